@@ -1,0 +1,42 @@
+#include "client/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace rescheck {
+
+void writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write of output is not reported
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void writeLine(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  writeAll(fd, line);
+}
+
+void logLine(std::string_view entry) {
+  if (!entry.empty() && entry.back() == '\n') {
+    writeAll(STDERR_FILENO, entry);
+  } else {
+    writeLine(STDERR_FILENO, entry);
+  }
+}
+
+void printLine(std::string_view line) { writeLine(STDOUT_FILENO, line); }
+
+}  // namespace rescheck

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace rescheck {
+
+// Every line reaches its stream in one write(2), unbuffered, so that lines
+// written by different tasks never mix and nothing printed is lost at _exit.
+// A reader that has gone away ends the process through SIGPIPE, which is left
+// at its default action on purpose.
+void writeAll(int fd, std::string_view bytes);
+
+// Writes `text` followed by one line feed, as a single write.
+void writeLine(int fd, std::string_view text);
+
+// The log: standard error, no prefix, no date; one entry per call, ended by a
+// line feed (added only when the entry does not already end in one).
+void logLine(std::string_view entry);
+
+// One line on standard output.
+void printLine(std::string_view line);
+
+}  // namespace rescheck

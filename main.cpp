@@ -1,0 +1,3 @@
+#include "client/output.hpp"
+
+int main() { return 0; }
