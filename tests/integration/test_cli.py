@@ -1,0 +1,82 @@
+"""The command line as a user meets it: parse faults and help requests end the
+client before it connects anywhere, with the usage listing on standard error."""
+
+import unittest
+
+import harness
+
+
+def listing(program):
+    return ("Usage of %s:\n" % program
+            + "  -addr string\n"
+            + '    \twebsocket address (default "%s")\n' % harness.DEFAULT_ADDR
+            + "  -checks string\n"
+            + "    \tcomma separated list of checks to run, ex trans_tcp,feat_qnmini\n"
+            + "  -done\n"
+            + "    \tExit when done\n"
+            + "  -dump-dns\n"
+            + "    \tDump DNS to/from resolver when using -res (stderr)\n"
+            + "  -list-check-infos\n"
+            + "    \tGet a detailed list of checks from the server and exit\n"
+            + "  -list-checks\n"
+            + "    \tGet a list of checks from the server and exit\n"
+            + "  -list-regions\n"
+            + "    \tGet a list of available regions and exit\n"
+            + "  -list-suites\n"
+            + "    \tGet a list of available check suites and exit\n"
+            + "  -no-ssl\n"
+            + "    \tUse plain ws://\n"
+            + "  -port string\n"
+            + "    \tCustom port for websocket\n"
+            + "  -region string\n"
+            + "    \tthe region to test in\n"
+            + "  -res string\n"
+            + "    \tresolver IP:port to use (default system)\n"
+            + "  -res-timeout int\n"
+            + "    \tresolver lookup timeout in seconds (default 5)\n"
+            + "  -suite string\n"
+            + "    \tthe check suite to use\n"
+            + "  -tls-skip-verify\n"
+            + "    \tSkip verifying TLS certificates\n").encode()
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_fault_writes_message_and_listing_and_exits_2(self):
+        cases = [
+            (["-bogus"], "flag provided but not defined: -bogus"),
+            (["--bogus=1", "-h"], "flag provided but not defined: -bogus"),
+            (["-done=yes"], 'invalid boolean value "yes" for -done: parse error'),
+            (["-port"], "flag needs an argument: -port"),
+            (["-res-timeout", "9223372036854775808"],
+             'invalid value "9223372036854775808" for flag -res-timeout: value out of range'),
+            (["---x"], "bad flag syntax: ---x"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = harness.run_client(args)
+                self.assertEqual(r.status, 2, r)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr, message.encode() + b"\n" + listing(harness.BIN))
+
+    def test_help_writes_listing_alone_and_exits_0(self):
+        for args in (["-h"], ["-help"], ["--help"], ["-help=1"], ["-h", "-bogus"],
+                     ["-no-ssl", "-port", "1", "--h"]):
+            with self.subTest(args=args):
+                r = harness.run_client(args)
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr, listing(harness.BIN))
+
+    def test_listing_names_the_program_exactly_as_started(self):
+        for argv0 in ("rescheck", "./some dir/rescheck", "/x/y/z"):
+            with self.subTest(argv0=argv0):
+                r = harness.run_client(["-h"], argv0=argv0)
+                self.assertEqual(r.status, 0, r)
+                self.assertEqual(r.stderr, listing(argv0))
+                r = harness.run_client(["-nope"], argv0=argv0)
+                self.assertEqual(r.status, 2, r)
+                self.assertEqual(r.stderr, b"flag provided but not defined: -nope\n" + listing(argv0))
+
+
+if __name__ == "__main__":
+    unittest.main()
