@@ -1,0 +1,165 @@
+#include "client/url.hpp"
+
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
+
+namespace rescheck {
+namespace {
+
+bool isAlpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool allDigits(std::string_view s) {
+  for (unsigned char c : s)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+// The ASCII bytes that the host's text form carries as they are.
+bool hostLiteral(unsigned char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+
+// Decodes the host's escapes: a literal percent sign (%25) and bytes from 0x80
+// up may be escaped, nothing else; any other ASCII byte outside the literal set
+// is refused as well.
+bool decodeHost(std::string_view raw, std::string& out, std::string& error) {
+  out.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '%') {
+      int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+      int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
+      if (lo < 0) {
+        error = "invalid escape " + quoted(raw.substr(i, 3)) + " in host";
+        return false;
+      }
+      int byte = hi * 16 + lo;
+      if (byte < 0x80 && byte != '%') {
+        error = "escape " + quoted(raw.substr(i, 3)) + " not allowed in host";
+        return false;
+      }
+      out.push_back(static_cast<char>(byte));
+      i += 2;
+    } else if (c >= 0x80 || hostLiteral(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      error = "invalid character " + quoted(raw.substr(i, 1)) + " in host";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bracket and port rules, applied to the host text before decoding.
+bool checkHostShape(std::string_view raw, std::string& error) {
+  auto open = raw.find('[');
+  if (open != std::string_view::npos && open != 0) {
+    error = "\"[\" inside host " + quoted(raw);
+    return false;
+  }
+  if (open == 0) {
+    auto close = raw.find(']');
+    if (close == std::string_view::npos) {
+      error = "missing \"]\" in host";
+      return false;
+    }
+    std::string_view after = raw.substr(close + 1);
+    if (!after.empty() && (after[0] != ':' || !allDigits(after.substr(1)))) {
+      error = "invalid port " + quoted(after) + " after host";
+      return false;
+    }
+    if (!boost::urls::parse_ipv6_address(raw.substr(1, close - 1))) {
+      error = "invalid IPv6 address " + quoted(raw.substr(0, close + 1));
+      return false;
+    }
+    return true;
+  }
+  auto colon = raw.rfind(':');
+  if (colon != std::string_view::npos && !allDigits(raw.substr(colon + 1))) {
+    error = "invalid port " + quoted(raw.substr(colon)) + " after host";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string serverUrl(std::string_view addr, std::string_view port, bool noSsl) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string host;
+  host.reserve(addr.size() + port.size() + 1);
+  host.append(addr).append(":").append(port);
+  std::string out = noSsl ? "ws://" : "wss://";
+  for (unsigned char c : host) {
+    if (hostLiteral(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append("/ws/");
+  return out;
+}
+
+WsUrlRead readWsUrl(std::string_view text) {
+  WsUrlRead r;
+  auto fail = [&](const std::string& why) {
+    r.error = "URL " + quoted(text) + ": " + why;
+    return r;
+  };
+
+  // Boost.URL's authority grammar is stricter than what must pass here (it
+  // refuses < > " and more than one colon in a host), so the host is taken
+  // apart by hand; the path and query still go through Boost.URL.
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(static_cast<unsigned char>(text[0])))
+    return fail("missing scheme");
+  for (unsigned char c : text.substr(0, colon))
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return fail("invalid scheme");
+  for (char c : text.substr(0, colon))
+    r.url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail("missing host");
+  rest.remove_prefix(2);
+
+  auto authEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authEnd);
+  rest = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    r.url.hasUserinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string why;
+  if (!checkHostShape(authority, why) || !decodeHost(authority, r.url.hostPort, why)) return fail(why);
+
+  if (rest.empty()) {
+    r.url.target = "/";
+    return r;
+  }
+  auto ref = boost::urls::parse_relative_ref(rest);
+  if (!ref) return fail("invalid path: " + ref.error().message());
+  r.url.target = ref->encoded_path().empty() ? "/" : std::string(ref->encoded_path());
+  if (ref->has_query()) r.url.target += "?" + std::string(ref->encoded_query());
+  return r;
+}
+
+}  // namespace rescheck

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rescheck {
+
+// The text form of the server URL: scheme "://" escaped(addr ":" port) "/ws/".
+// In the escaped host every ASCII letter, digit and - . _ ~ ! $ & ' ( ) * + , ;
+// = : [ ] < > " stands for itself; every other byte becomes %XX (upper-case
+// hex). Nothing is checked here: the dial refuses what cannot be connected to.
+std::string serverUrl(std::string_view addr, std::string_view port, bool noSsl);
+
+// A ws or wss URL read back into the parts the dial needs.
+struct WsUrl {
+  std::string scheme;  // lower case
+  bool hasUserinfo = false;
+  std::string hostPort;  // the host as in the URL with escapes decoded, port included: "h:443", "[::1]:443"
+  std::string target;    // path and query of the request line; "/" when the URL has no path
+};
+
+struct WsUrlRead {
+  WsUrl url;
+  std::string error;  // non-empty when the text is refused
+};
+
+// Reads a URL text the way the dial needs it. Beyond plain syntax it refuses
+// in the host: a "[" other than at its start, a "[" without a later "]",
+// anything after the "]" but nothing or ":" and digits, anything between the
+// brackets but an IPv6 address, a text after the last colon of an unbracketed
+// host that is not all digits, and %-escapes of ASCII bytes other than %25.
+// Escapes of bytes from 0x80 up, and %25, are decoded. A host with several
+// colons outside brackets passes: connecting to it fails later.
+WsUrlRead readWsUrl(std::string_view text);
+
+}  // namespace rescheck

@@ -1,0 +1,123 @@
+#include "client/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using rescheck::readWsUrl;
+using rescheck::serverUrl;
+
+TEST(ServerUrl, TextForm) {
+  struct Case {
+    const char* addr;
+    const char* port;
+    bool noSsl;
+    const char* url;
+  } cases[] = {
+      {"h.example", "443", false, "wss://h.example:443/ws/"},
+      {"h.example", "80", true, "ws://h.example:80/ws/"},
+      {"h.example", "8443", false, "wss://h.example:8443/ws/"},
+      {"[2001:db8::1]", "443", false, "wss://[2001:db8::1]:443/ws/"},
+      {"2001:db8::1", "443", false, "wss://2001:db8::1:443/ws/"},
+      {"h:8443", "443", false, "wss://h:8443:443/ws/"},
+      {"a b", "443", false, "wss://a%20b:443/ws/"},
+      {"h", "abc", false, "wss://h:abc/ws/"},
+      {"", "", false, "wss://:/ws/"},
+      // Kept as they are.
+      {"-._~!$&'()*+,;=<>\"", "1", false, "wss://-._~!$&'()*+,;=<>\":1/ws/"},
+      // Escaped, with upper-case hex.
+      {"#%/?@\\^`{|}", "2", false, "wss://%23%25%2F%3F%40%5C%5E%60%7B%7C%7D:2/ws/"},
+      {"\x01\x1f\x7f", "3", true, "ws://%01%1F%7F:3/ws/"},
+      {"\xc3\xa9t\xc3\xa9", "4", false, "wss://%C3%A9t%C3%A9:4/ws/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverUrl(c.addr, c.port, c.noSsl), c.url) << c.addr;
+}
+
+TEST(ReadWsUrl, Accepted) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* hostPort;
+    const char* target;
+  } cases[] = {
+      {"wss://h.example:443/ws/", "wss", "h.example:443", "/ws/"},
+      {"ws://127.0.0.1:80/ws/", "ws", "127.0.0.1:80", "/ws/"},
+      {"WSS://H.example:443/ws/", "wss", "H.example:443", "/ws/"},
+      {"wss://[2001:db8::1]:443/ws/", "wss", "[2001:db8::1]:443", "/ws/"},
+      {"wss://[::ffff:1.2.3.4]:1/ws/", "wss", "[::ffff:1.2.3.4]:1", "/ws/"},
+      {"wss://[::1]/ws/", "wss", "[::1]", "/ws/"},
+      {"wss://[::1]:/ws/", "wss", "[::1]:", "/ws/"},
+      // More than one colon outside brackets passes; connecting fails later.
+      {"wss://2001:db8::1:443/ws/", "wss", "2001:db8::1:443", "/ws/"},
+      {"wss://h:8443:443/ws/", "wss", "h:8443:443", "/ws/"},
+      // Escapes of %, and of bytes from 0x80 up, are decoded.
+      {"wss://a%25b:1/ws/", "wss", "a%b:1", "/ws/"},
+      {"wss://%C3%A9t%c3%a9:4/ws/", "wss", "\xc3\xa9t\xc3\xa9:4", "/ws/"},
+      {"wss://<a>\"!$&'()*+,;=:5/ws/", "wss", "<a>\"!$&'()*+,;=:5", "/ws/"},
+      {"ws://h:1", "ws", "h:1", "/"},
+      {"ws://h:1/a%20b?q=1#frag", "ws", "h:1", "/a%20b?q=1"},
+      {"http://h:1/ws/", "http", "h:1", "/ws/"},
+  };
+  for (const auto& c : cases) {
+    auto r = readWsUrl(c.text);
+    ASSERT_EQ(r.error, "") << c.text;
+    EXPECT_EQ(r.url.scheme, c.scheme) << c.text;
+    EXPECT_EQ(r.url.hostPort, c.hostPort) << c.text;
+    EXPECT_EQ(r.url.target, c.target) << c.text;
+    EXPECT_FALSE(r.url.hasUserinfo) << c.text;
+  }
+}
+
+TEST(ReadWsUrl, UserinfoIsReportedNotKept) {
+  auto r = readWsUrl("wss://user:pw@h:443/ws/");
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.url.hasUserinfo);
+  EXPECT_EQ(r.url.hostPort, "h:443");
+}
+
+TEST(ReadWsUrl, Refused) {
+  struct Case {
+    const char* text;
+    const char* why;  // part of the error text
+  } cases[] = {
+      {"wss://a%20b:443/ws/", "\"%20\""},
+      {"wss://a%41:443/ws/", "\"%41\""},
+      {"wss://a%7f:443/ws/", "\"%7f\""},
+      {"wss://a%zz:443/ws/", "\"%zz\""},
+      {"wss://a%4:443/ws/", "escape"},
+      {"wss://h:abc/ws/", "port"},
+      {"wss://h:44a3/ws/", "port"},
+      {"wss://h:4%343/ws/", "port"},
+      {"wss://a[b]:443/ws/", "["},
+      {"wss://[::1:443/ws/", "]"},
+      {"wss://[::1]x/ws/", "port"},
+      {"wss://[::1]:8x/ws/", "port"},
+      {"wss://[127.0.0.1]:443/ws/", "IPv6"},
+      {"wss://[h.example]:443/ws/", "IPv6"},
+      {"wss://a\\b:1/ws/", "character"},
+      {"wss://a b:1/ws/", "character"},
+      {"wss://a^b:1/ws/", "character"},
+      {"wss:h:1/ws/", "host"},
+      {"://h:1/ws/", "scheme"},
+      {"1ws://h:1/ws/", "scheme"},
+      {"ws://h:1/a b", "path"},
+  };
+  for (const auto& c : cases) {
+    auto r = readWsUrl(c.text);
+    EXPECT_NE(r.error.find(c.why), std::string::npos) << c.text << " -> " << r.error;
+  }
+}
+
+// Whatever serverUrl writes for an addr free of the refused bytes reads back to
+// the very host and port it was made from.
+TEST(ReadWsUrl, ReadsBackWhatServerUrlWrites) {
+  for (const char* addr : {"h.example", "[::1]", "%", "\xff\x80", "a%25b", "<\">"}) {
+    auto r = readWsUrl(serverUrl(addr, "8443", false));
+    ASSERT_EQ(r.error, "") << addr;
+    EXPECT_EQ(r.url.hostPort, std::string(addr) + ":8443");
+  }
+}
+
+}  // namespace
