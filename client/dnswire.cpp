@@ -1,0 +1,285 @@
+#include "client/dnswire.hpp"
+
+#include <ldns/ldns.h>
+
+#include <cstdlib>
+
+namespace rescheck::dnswire {
+
+namespace {
+
+constexpr uint16_t kClassIn = 1;
+constexpr size_t kMaxLabel = 63;
+
+std::string statusText(ldns_status status) {
+  return ldns_get_errorstr_by_id(status);
+}
+
+struct BufferDeleter {
+  void operator()(ldns_buffer* b) const { ldns_buffer_free(b); }
+};
+using Buffer = std::unique_ptr<ldns_buffer, BufferDeleter>;
+
+Buffer newBuffer() {
+  return Buffer(ldns_buffer_new(LDNS_MAX_PACKETLEN));
+}
+
+std::string contents(const Buffer& b) {
+  return std::string(reinterpret_cast<const char*>(ldns_buffer_begin(b.get())),
+                     ldns_buffer_position(b.get()));
+}
+
+// Takes over a string that ldns allocated with malloc.
+std::string adopt(char* s) {
+  std::string out = s ? s : "";
+  std::free(s);
+  return out;
+}
+
+void putU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v & 0xff));
+}
+
+void putU16At(std::vector<uint8_t>& out, size_t pos, uint16_t v) {
+  out[pos] = static_cast<uint8_t>(v >> 8);
+  out[pos + 1] = static_cast<uint8_t>(v & 0xff);
+}
+
+uint16_t getU16(std::span<const uint8_t> d, size_t pos) {
+  return static_cast<uint16_t>(d[pos] << 8 | d[pos + 1]);
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The presentation form of a name in wire form. ldns renders names of at most
+// 255 octets only, and a query may carry a longer one, so each label is handed
+// to ldns as a name of its own and the pieces are joined.
+std::string wireNameText(const std::vector<uint8_t>& wire) {
+  if (wire.size() <= 1) return ".";
+  std::string text;
+  for (size_t pos = 0; wire[pos] != 0; pos += wire[pos] + 1u) {
+    std::vector<uint8_t> one(wire.begin() + static_cast<ptrdiff_t>(pos),
+                             wire.begin() + static_cast<ptrdiff_t>(pos + wire[pos] + 1u));
+    one.push_back(0);
+    ldns_rdf* rdf = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, one.size(), one.data());
+    text += adopt(ldns_rdf2str(rdf));
+    ldns_rdf_deep_free(rdf);
+  }
+  return text;
+}
+
+// Skips a name in a received message without following compression pointers.
+bool skipName(std::span<const uint8_t> d, size_t& pos) {
+  while (pos < d.size()) {
+    const uint8_t len = d[pos];
+    if ((len & 0xc0) == 0xc0) {
+      pos += 2;
+      return pos <= d.size();
+    }
+    if ((len & 0xc0) != 0) return false;
+    pos += len + 1u;
+    if (len == 0) return true;
+  }
+  return false;
+}
+
+struct SectionScan {
+  std::optional<uint16_t> lastAdditionalType;
+};
+
+// ldns refuses a message whose header counts more entries than follow. We
+// accept it when the data ends exactly where an entry ends (a reply cut short
+// at a record boundary still holds whole records), so the sections are walked
+// here first and, in that case, the counts of the copy handed to ldns are
+// lowered to the entries present. Data that ends inside an entry is left as it
+// is, for ldns to refuse. The walk also notes the type of the last additional
+// record, which ldns would move out of its section when it is a TSIG.
+SectionScan walkSections(std::vector<uint8_t>& wire) {
+  SectionScan scan;
+  const std::span<const uint8_t> d(wire);
+  size_t pos = kHeaderSize;
+  for (size_t section = 0; section < 4; ++section) {
+    const uint16_t count = getU16(d, 4 + 2 * section);
+    for (uint16_t i = 0; i < count; ++i) {
+      if (pos == d.size()) {
+        putU16At(wire, 4 + 2 * section, i);
+        for (size_t later = section + 1; later < 4; ++later) putU16At(wire, 4 + 2 * later, 0);
+        return scan;
+      }
+      if (!skipName(d, pos)) return scan;
+      if (section == 0) {
+        pos += 4;
+        if (pos > d.size()) return scan;
+        continue;
+      }
+      if (pos + 10 > d.size()) return scan;
+      const uint16_t type = getU16(d, pos);
+      pos += 10 + getU16(d, pos + 8);
+      if (pos > d.size()) return scan;
+      if (section == 3) scan.lastAdditionalType = type;
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::string fullyQualified(std::string_view name) {
+  if (!name.empty() && name.back() == '.') {
+    size_t backslashes = 0;
+    for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
+    if (backslashes % 2 == 0) return std::string(name);
+  }
+  std::string out(name);
+  out.push_back('.');
+  return out;
+}
+
+Parsed<std::vector<uint8_t>> nameToWire(std::string_view name) {
+  using Result = Parsed<std::vector<uint8_t>>;
+  const Result notQualified = Result::failure("domain name is not fully qualified");
+  if (name.empty()) return notQualified;
+  if (name == ".") return {{0}, {}};
+  // Total length is deliberately not limited: a name longer than 255 octets
+  // still goes out, so the resolver's answer to it can be seen.
+  std::vector<uint8_t> wire;
+  std::string label;
+  bool open = false;  // characters read since the last label ended
+  for (size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (c == '.') {
+      if (label.empty()) return Result::failure(statusText(LDNS_STATUS_EMPTY_LABEL));
+      if (label.size() > kMaxLabel) return Result::failure(statusText(LDNS_STATUS_LABEL_OVERFLOW));
+      wire.push_back(static_cast<uint8_t>(label.size()));
+      wire.insert(wire.end(), label.begin(), label.end());
+      label.clear();
+      open = false;
+      ++i;
+      continue;
+    }
+    open = true;
+    if (c != '\\') {
+      label.push_back(c);
+      ++i;
+    } else if (i + 1 == name.size()) {
+      return notQualified;  // the escape is never finished, let alone the label
+    } else if (i + 3 < name.size() && isDigit(name[i + 1]) && isDigit(name[i + 2]) && isDigit(name[i + 3])) {
+      const int value = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+      // \DDD above 255 names no octet; taking it modulo 256 or clamping it
+      // would ask for a name nobody wrote, so it is refused.
+      if (value > 255) return Result::failure(statusText(LDNS_STATUS_SYNTAX_BAD_ESCAPE));
+      label.push_back(static_cast<char>(value));
+      i += 4;
+    } else {
+      label.push_back(name[i + 1]);
+      i += 2;
+    }
+  }
+  if (open) return notQualified;
+  wire.push_back(0);
+  return {std::move(wire), {}};
+}
+
+Parsed<std::vector<uint8_t>> encodeQuery(const Query& query) {
+  auto name = nameToWire(query.name);
+  if (!name.ok()) return name;
+  std::vector<uint8_t> wire;
+  wire.reserve(kHeaderSize + name.value.size() + 4);
+  putU16(wire, query.id);
+  putU16(wire, 0x0100);  // a standard query with recursion desired
+  putU16(wire, 1);       // one question
+  putU16(wire, 0);       // no answer, authority or additional records: no EDNS
+  putU16(wire, 0);
+  putU16(wire, 0);
+  wire.insert(wire.end(), name.value.begin(), name.value.end());
+  putU16(wire, query.qtype);
+  putU16(wire, kClassIn);
+  return {std::move(wire), {}};
+}
+
+std::string queryText(const Query& query) {
+  std::unique_ptr<ldns_pkt, PacketDeleter> pkt(ldns_pkt_new());
+  ldns_pkt_set_id(pkt.get(), query.id);
+  ldns_pkt_set_rd(pkt.get(), true);
+  ldns_pkt_set_qdcount(pkt.get(), 1);
+  Buffer header = newBuffer();
+  ldns_pktheader2buffer_str(header.get(), pkt.get());
+
+  // A name that cannot go out is shown as it was given: the log should still
+  // say what was asked before the exchange fails on it.
+  auto wire = nameToWire(query.name);
+  const std::string name = wire.ok() ? wireNameText(wire.value) : query.name;
+  return contents(header) + "\n\n;; QUESTION SECTION:\n;; " + name + "\t" +
+         adopt(ldns_rr_class2str(static_cast<ldns_rr_class>(kClassIn))) + "\t" +
+         adopt(ldns_rr_type2str(static_cast<ldns_rr_type>(query.qtype))) + "\n";
+}
+
+void PacketDeleter::operator()(ldns_struct_pkt* pkt) const {
+  ldns_pkt_free(pkt);
+}
+
+uint16_t Reply::id() const {
+  return ldns_pkt_id(pkt_.get());
+}
+
+std::optional<uint16_t> Reply::firstAnswerType() const {
+  const ldns_rr_list* answer = ldns_pkt_answer(pkt_.get());
+  if (ldns_rr_list_rr_count(answer) == 0) return std::nullopt;
+  return static_cast<uint16_t>(ldns_rr_get_type(ldns_rr_list_rr(answer, 0)));
+}
+
+// Header, the EDNS pseudo-record if any, then each section that holds
+// entries; ldns renders every piece. Its own whole-packet form is not used
+// because it adds a query time, a date and a size that mean nothing here.
+std::string Reply::text() const {
+  const ldns_pkt* pkt = pkt_.get();
+  Buffer out = newBuffer();
+  ldns_pktheader2buffer_str(out.get(), pkt);
+  ldns_buffer_printf(out.get(), "\n");
+  if (ldns_pkt_edns(pkt)) {
+    ldns_buffer_printf(out.get(), ";; EDNS: version %u; flags:%s ; udp: %u\n", ldns_pkt_edns_version(pkt),
+                       ldns_pkt_edns_do(pkt) ? " do" : "", ldns_pkt_edns_udp_size(pkt));
+    if (ldns_edns_option_list* options = ldns_pkt_edns_get_option_list(const_cast<ldns_pkt*>(pkt))) {
+      ldns_edns_option_list2buffer_str(out.get(), options);
+    }
+  }
+  const struct {
+    const ldns_rr_list* list;
+    const char* title;
+  } sections[] = {{ldns_pkt_question(pkt), "QUESTION"},
+                  {ldns_pkt_answer(pkt), "ANSWER"},
+                  {ldns_pkt_authority(pkt), "AUTHORITY"},
+                  {ldns_pkt_additional(pkt), "ADDITIONAL"}};
+  for (const auto& section : sections) {
+    const size_t count = ldns_rr_list_rr_count(section.list);
+    if (count == 0) continue;
+    ldns_buffer_printf(out.get(), "\n;; %s SECTION:\n", section.title);
+    for (size_t i = 0; i < count; ++i) {
+      // A question has no TTL or data; it is marked as a comment line.
+      if (&section == &sections[0]) ldns_buffer_printf(out.get(), ";; ");
+      ldns_rr2buffer_str(out.get(), ldns_rr_list_rr(section.list, i));
+    }
+  }
+  return contents(out);
+}
+
+Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kHeaderSize)
+    return Parsed<Reply>::failure(statusText(LDNS_STATUS_WIRE_INCOMPLETE_HEADER));
+  std::vector<uint8_t> wire(datagram.begin(), datagram.end());
+  const SectionScan scan = walkSections(wire);
+  ldns_pkt* pkt = nullptr;
+  const ldns_status status = ldns_wire2pkt(&pkt, wire.data(), wire.size());
+  if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
+  Reply reply(pkt);
+  // We hold no key, so a signed reply cannot be checked and is not trusted.
+  if (scan.lastAdditionalType == kTypeTsig) {
+    return Parsed<Reply>::failure("reply is signed with TSIG, but no TSIG key is configured");
+  }
+  return {std::move(reply), {}};
+}
+
+}  // namespace rescheck::dnswire

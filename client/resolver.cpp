@@ -1,0 +1,252 @@
+#include "client/resolver.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "client/dnswire.hpp"
+#include "client/output.hpp"
+
+namespace rescheck {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using dnswire::Parsed;
+using std::chrono::nanoseconds;
+
+// A time-out of zero would make every exchange fail before a reply could
+// arrive; it stands for this instead.
+constexpr nanoseconds kZeroTimeout = std::chrono::seconds(2);
+// The RFC 1035 limit for DNS over UDP; no EDNS is offered, so a resolver has
+// no business sending more, and whatever it does send beyond is cut off.
+constexpr size_t kReceiveSize = 512;
+const std::string kTimeoutText = "timed out waiting for the resolver";
+
+nanoseconds timeoutFromSeconds(int64_t seconds) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  // Past about 292 years the nanoseconds no longer fit in 64 bits. Such a
+  // time-out is held at the longest span there is, which is as good as none,
+  // and one as far below zero at the shortest, which has passed all the same.
+  if (seconds > std::numeric_limits<int64_t>::max() / kPerSecond) return nanoseconds::max();
+  if (seconds < std::numeric_limits<int64_t>::min() / kPerSecond) return nanoseconds::min();
+  return nanoseconds(seconds * kPerSecond);
+}
+
+// now + span, held at the end of time instead of wrapping round.
+Clock::time_point deadlineAfter(nanoseconds span) {
+  const auto now = Clock::now();
+  if (span > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + span;
+}
+
+// Query IDs come from the kernel's CSPRNG: an off-path attacker who could
+// guess them could slip a forged answer in ahead of the resolver's. getrandom
+// only blocks before the pool is first seeded, early in boot.
+std::string drawId(uint16_t& id) {
+  for (;;) {
+    const ssize_t n = ::getrandom(&id, sizeof id, 0);
+    if (n == static_cast<ssize_t>(sizeof id)) return {};
+    if (n < 0 && errno != EINTR)
+      return "query ID: " + std::error_code(errno, std::system_category()).message();
+  }
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port", or "[v6]:port" for an IPv6 address, whose own colons would
+// otherwise be taken for the one before the port. The port is a number or a
+// service name. An empty host is left to the system's resolution, which takes
+// it for this machine.
+Parsed<HostPort> splitHostPort(std::string_view addr) {
+  const auto fail = [addr](const char* why) {
+    return Parsed<HostPort>::failure("address " + std::string(addr) + ": " + why);
+  };
+  std::string_view host;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = addr.substr(1, close - 1);
+    const std::string_view rest = addr.substr(close + 1);
+    if (rest.empty()) return fail("missing port in address");
+    if (rest.front() != ':') return fail("unexpected text after ']'");
+    port = rest.substr(1);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    port = addr.substr(colon + 1);
+  }
+  if (port.empty()) return fail("missing port in address");
+  return {{std::string(host), std::string(port)}, {}};
+}
+
+std::optional<uint16_t> numericPort(const std::string& port) {
+  uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return value;
+}
+
+// Resolves a host name within `bound`. getaddrinfo cannot be interrupted, so
+// on time-out the lookup is abandoned rather than waited for: its handler
+// keeps the shared state alive until the system answers, and we are gone.
+asio::awaitable<Parsed<std::vector<udp::endpoint>>> resolveHost(const HostPort& hp, nanoseconds bound) {
+  using Result = Parsed<std::vector<udp::endpoint>>;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
+    udp::resolver resolver;
+    asio::steady_timer timer;
+    bool done = false;
+    boost::system::error_code ec;
+    std::vector<udp::endpoint> endpoints;
+  };
+  auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+  state->timer.expires_at(deadlineAfter(bound));
+  state->resolver.async_resolve(hp.host, hp.port,
+                                [state](boost::system::error_code ec, udp::resolver::results_type r) {
+                                  state->done = true;
+                                  state->ec = ec;
+                                  for (const auto& entry : r) state->endpoints.push_back(entry.endpoint());
+                                  state->timer.cancel();
+                                });
+  boost::system::error_code ignored;
+  co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!state->done) {
+    state->resolver.cancel();
+    co_return Result::failure(kTimeoutText);
+  }
+  if (state->ec) co_return Result::failure(state->ec.message());
+  co_return Result{std::move(state->endpoints), {}};
+}
+
+// A UDP socket connected to the resolver, so that the kernel passes on only
+// datagrams from its address; the local port is a fresh one of the system's
+// choosing.
+asio::awaitable<Parsed<std::optional<udp::socket>>> openSocket(const std::string& resolverAddr,
+                                                               nanoseconds bound) {
+  using Result = Parsed<std::optional<udp::socket>>;
+  const auto hp = splitHostPort(resolverAddr);
+  if (!hp.ok()) co_return Result::failure(hp.error);
+
+  std::vector<udp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(hp.value.host, ec);
+  const auto port = numericPort(hp.value.port);
+  if (!ec && port) {
+    endpoints.emplace_back(address, *port);
+  } else {
+    auto resolved = co_await resolveHost(hp.value, bound);
+    if (!resolved.ok()) co_return Result::failure(resolved.error);
+    endpoints = std::move(resolved.value);
+  }
+
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code firstError = asio::error::host_not_found;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    boost::system::error_code step;
+    socket.open(endpoints[i].protocol(), step);
+    if (!step) socket.connect(endpoints[i], step);
+    if (!step) co_return Result{std::move(socket), {}};
+    socket.close(ec);
+    if (i == 0) firstError = step;
+  }
+  co_return Result::failure(firstError.message());
+}
+
+// One query, one reply: a socket of its own, the query sent once, and every
+// datagram read until the one with our ID, all under a single deadline.
+asio::awaitable<Parsed<dnswire::Reply>> exchange(const std::string& resolverAddr, const dnswire::Query& query,
+                                                 nanoseconds timeout) {
+  using Result = Parsed<dnswire::Reply>;
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  if (timeout < nanoseconds::zero()) co_return Result::failure(kTimeoutText);
+  const nanoseconds bound = timeout == nanoseconds::zero() ? kZeroTimeout : timeout;
+
+  auto opened = co_await openSocket(resolverAddr, bound);
+  if (!opened.ok()) co_return Result::failure(opened.error);
+  // The socket closes when it goes out of scope, on every path below.
+  udp::socket socket = std::move(*opened.value);
+  asio::steady_timer deadline(socket.get_executor(), deadlineAfter(bound));
+
+  const auto wire = dnswire::encodeQuery(query);
+  if (!wire.ok()) co_return Result::failure(wire.error);
+
+  {
+    auto [order, ec, sent, timerEc] =
+        co_await make_parallel_group(socket.async_send(asio::buffer(wire.value), asio::deferred),
+                                     deadline.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return Result::failure(kTimeoutText);
+    if (ec) co_return Result::failure(ec.message());
+  }
+
+  std::array<uint8_t, kReceiveSize> buffer;
+  for (;;) {
+    auto [order, ec, size, timerEc] =
+        co_await make_parallel_group(socket.async_receive(asio::buffer(buffer), asio::deferred),
+                                     deadline.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return Result::failure(kTimeoutText);
+    if (ec) co_return Result::failure(ec.message());
+    // A datagram that does not parse ends the exchange whatever its ID: we
+    // cannot tell whose it is, and a well-behaved resolver never sends one.
+    auto reply = dnswire::parseReply(std::span<const uint8_t>(buffer.data(), size));
+    if (!reply.ok() || reply.value.id() == query.id) co_return std::move(reply);
+    // Another ID: a late answer to someone else or a forgery. Keep waiting.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resolverAddr,
+                                             int64_t timeoutSeconds, bool dumpDns) {
+  const nanoseconds timeout = timeoutFromSeconds(timeoutSeconds);
+  dnswire::Query query{0, dnswire::kTypeA, dnswire::fullyQualified(name)};
+  if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
+  // Logged before anything is sent, so the entry shows the ID that goes out.
+  if (dumpDns) logLine(dnswire::queryText(query) + "\n");
+
+  auto a = co_await exchange(resolverAddr, query, timeout);
+  if (!a.ok()) co_return LookupOutcome::failure(a.error);
+  if (dumpDns) logLine(a.value.text() + "\n");
+  const auto first = a.value.firstAnswerType();
+  if (first == dnswire::kTypeA || first == dnswire::kTypeCname) co_return LookupOutcome::success();
+
+  // No address yet: try for an IPv6 one. This query and its reply are not
+  // logged; the A exchange already shows what the resolver makes of the name.
+  query.qtype = dnswire::kTypeAaaa;
+  if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
+  auto aaaa = co_await exchange(resolverAddr, query, timeout);
+  if (!aaaa.ok()) co_return LookupOutcome::failure(aaaa.error);
+  const auto firstV6 = aaaa.value.firstAnswerType();
+  if (!firstV6) co_return LookupOutcome::failure("no answer records");
+  if (*firstV6 != dnswire::kTypeAaaa)
+    co_return LookupOutcome::failure("no A/AAAA/CNAME record found in answer");
+  co_return LookupOutcome::success();
+}
+
+}  // namespace rescheck

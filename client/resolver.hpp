@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "client/outcome.hpp"
+
+namespace rescheck {
+
+// Resolves `name` by asking the resolver at `resolverAddr` ("host:port", an
+// IPv6 host in brackets) directly over UDP: an A query first, then, when its
+// answer starts with neither an A nor a CNAME record, an AAAA query. Each
+// exchange is bounded by `timeoutSeconds` (0 stands for 2 seconds, a negative
+// value fails at once). With `dumpDns` the A query and its reply are logged in
+// text form. Every failure comes back as the outcome; nothing is thrown.
+boost::asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resolverAddr,
+                                                    int64_t timeoutSeconds, bool dumpDns);
+
+}  // namespace rescheck
