@@ -6,6 +6,9 @@
 // "", 0 or false. Records and lists do: an absent record differs from a present
 // empty one (each catalogue request is exactly such an empty record), and an
 // absent list from an empty one, so they are held in std::optional.
+//
+// Every member has an initializer, so that a record can be built with
+// designated initializers that name only what is set.
 
 #include <cstdint>
 #include <optional>
@@ -18,30 +21,30 @@ namespace rescheck {
 using TextList = std::optional<std::vector<std::string>>;
 
 struct ListRegionMsg {
-  TextList Regions;
-  TextList Online;
+  TextList Regions{};
+  TextList Online{};
   bool operator==(const ListRegionMsg&) const = default;
 };
 
 struct Suite {
-  std::string Id;
-  std::string Name;
-  std::string Description;
-  TextList Checks;
+  std::string Id{};
+  std::string Name{};
+  std::string Description{};
+  TextList Checks{};
   bool NoRegion = false;
   bool operator==(const Suite&) const = default;
 };
 
 struct ListSuiteMsg {
-  std::optional<std::vector<Suite>> Suites;
+  std::optional<std::vector<Suite>> Suites{};
   bool operator==(const ListSuiteMsg&) const = default;
 };
 
 struct CheckInfoMsg {
-  std::string Name;
-  std::string Display;
-  std::string Description;
-  std::string Category;
+  std::string Name{};
+  std::string Display{};
+  std::string Description{};
+  std::string Category{};
   int64_t Score = 0;
   bool Meta = false;
   bool Async = false;
@@ -50,9 +53,9 @@ struct CheckInfoMsg {
 };
 
 struct ListMsg {
-  TextList Checks;
+  TextList Checks{};
   bool GetInfos = false;
-  std::optional<std::vector<CheckInfoMsg>> CheckInfos;
+  std::optional<std::vector<CheckInfoMsg>> CheckInfos{};
   bool operator==(const ListMsg&) const = default;
 };
 
@@ -64,21 +67,21 @@ struct CheckMsg {
 struct PrepareMsg {
   bool Done = false;
   int64_t Total = 0;
-  std::string Err;
-  std::string Id;
-  std::string Name;
-  std::string Description;
-  std::string Category;
+  std::string Err{};
+  std::string Id{};
+  std::string Name{};
+  std::string Description{};
+  std::string Category{};
   int64_t Score = 0;
   bool Meta = false;
-  TextList Checks;
-  std::string Region;
-  std::string Suite;
+  TextList Checks{};
+  std::string Region{};
+  std::string Suite{};
   bool operator==(const PrepareMsg&) const = default;
 };
 
 struct ProgressMsg {
-  std::string For;
+  std::string For{};
   int64_t At = 0;
   int64_t Failure = 0;
   int64_t Success = 0;
@@ -86,47 +89,47 @@ struct ProgressMsg {
 };
 
 struct CompleteMsg {
-  std::string Id;
+  std::string Id{};
   bool Success = false;
-  std::string Message;
+  std::string Message{};
   bool operator==(const CompleteMsg&) const = default;
 };
 
 struct RatingMsg {
-  std::string Text;
-  std::string Class;
+  std::string Text{};
+  std::string Class{};
   bool operator==(const RatingMsg&) const = default;
 };
 
 struct NetworkMsg {
   int64_t Port = 0;
   int64_t IpVersion = 0;
-  std::string Protocol;
+  std::string Protocol{};
   int64_t DnsId = 0;
   bool operator==(const NetworkMsg&) const = default;
 };
 
 struct WhoisMsg {
-  std::string Rir;
-  std::string Netname;
-  std::string Ip;
+  std::string Rir{};
+  std::string Netname{};
+  std::string Ip{};
   bool operator==(const WhoisMsg&) const = default;
 };
 
 struct LookupMsg {
-  std::string Id;
-  std::string Dn;
+  std::string Id{};
+  std::string Dn{};
   bool Success = false;
-  std::string Error;
+  std::string Error{};
   bool operator==(const LookupMsg&) const = default;
 };
 
 struct RrMsg {
-  std::string Name;
-  std::string Rrtype;
-  std::string Class;
+  std::string Name{};
+  std::string Rrtype{};
+  std::string Class{};
   int64_t Ttl = 0;
-  std::string Rdata;
+  std::string Rdata{};
   bool operator==(const RrMsg&) const = default;
 };
 
@@ -134,16 +137,16 @@ struct RrMsg {
 using RrList = std::optional<std::vector<std::optional<RrMsg>>>;
 
 struct DnsMsg {
-  std::string CheckId;
+  std::string CheckId{};
   int64_t UnixNano = 0;
-  std::string Source;
-  std::string Destination;
+  std::string Source{};
+  std::string Destination{};
   int64_t Port = 0;
-  std::string Protocol;
+  std::string Protocol{};
   int64_t IpVersion = 0;
   int64_t DnsId = 0;
   bool Qr = false;
-  std::string Opcode;
+  std::string Opcode{};
   bool Aa = false;
   bool Tc = false;
   bool Rd = false;
@@ -152,34 +155,34 @@ struct DnsMsg {
   bool Ad = false;
   bool Cd = false;
   bool Do = false;
-  std::string Rcode;
-  RrList Questions;
-  RrList Answers;
-  RrList Authorities;
-  RrList Additionals;
+  std::string Rcode{};
+  RrList Questions{};
+  RrList Answers{};
+  RrList Authorities{};
+  RrList Additionals{};
   bool operator==(const DnsMsg&) const = default;
 };
 
 struct UserAgentMsg {
-  std::string Text;
+  std::string Text{};
   bool operator==(const UserAgentMsg&) const = default;
 };
 
 // The envelope: one JSON object, each member carrying one kind of message.
 struct ClientMsg {
-  std::optional<ListRegionMsg> ListRegion;
-  std::optional<ListSuiteMsg> ListSuite;
-  std::optional<ListMsg> List;
-  std::optional<CheckMsg> Check;
-  std::optional<PrepareMsg> Prepare;
-  std::optional<ProgressMsg> Progress;
-  std::optional<CompleteMsg> Complete;
-  std::optional<RatingMsg> Rating;
-  std::optional<NetworkMsg> Network;
-  std::optional<WhoisMsg> Whois;
-  std::optional<LookupMsg> Lookup;
-  std::optional<DnsMsg> Dns;
-  std::optional<UserAgentMsg> UserAgent;
+  std::optional<ListRegionMsg> ListRegion{};
+  std::optional<ListSuiteMsg> ListSuite{};
+  std::optional<ListMsg> List{};
+  std::optional<CheckMsg> Check{};
+  std::optional<PrepareMsg> Prepare{};
+  std::optional<ProgressMsg> Progress{};
+  std::optional<CompleteMsg> Complete{};
+  std::optional<RatingMsg> Rating{};
+  std::optional<NetworkMsg> Network{};
+  std::optional<WhoisMsg> Whois{};
+  std::optional<LookupMsg> Lookup{};
+  std::optional<DnsMsg> Dns{};
+  std::optional<UserAgentMsg> UserAgent{};
   bool operator==(const ClientMsg&) const = default;
 };
 

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ostream>
+
+#include "client/messages.hpp"
+
+namespace rescheck {
+
+// Test failures show an envelope in its JSON form rather than as raw bytes.
+inline void PrintTo(const ClientMsg& msg, std::ostream* os) {
+  *os << encode(msg);
+}
+
+}  // namespace rescheck
