@@ -432,8 +432,7 @@ TEST(DnsReply, Parsing) {
     return q;
   }();
   const Bytes base = Msg(7, question).answer(kA, v4()).bytes();
-  Bytes cut = base;
-  cut.resize(cut.size() - 2);
+  const Bytes cut(base.begin(), base.end() - 2);
   Bytes pointerLoop{0, 7, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1};
 
   const struct {
@@ -733,6 +732,18 @@ TEST_F(ResolverQuery, SocketErrorEndsTheExchangeAtOnce) {
   EXPECT_FALSE(run.outcome.ok);
   EXPECT_EQ(run.outcome.error, "Connection refused");
   EXPECT_LT(run.elapsed, 4s);
+}
+
+// No limit is put on a name's length, so a name can make a query too large for
+// one UDP datagram: the send fails, and that ends the call.
+TEST_F(ResolverQuery, QueryThatCannotBeSent) {
+  std::string huge;
+  for (int i = 0; i < 1100; ++i) huge += std::string(60, 'z') + ".";
+  Responder responder(io, reply([](const ReceivedQuery& q) { return Msg(q).answer(kA, v4()).bytes(); }));
+  const CallResult run = runQuery(io, &responder, huge, responder.addr(), 1);
+  EXPECT_FALSE(run.outcome.ok);
+  EXPECT_EQ(run.outcome.error, "Message too long");
+  EXPECT_TRUE(responder.queries().empty());
 }
 
 TEST_F(ResolverQuery, TimeOuts) {
