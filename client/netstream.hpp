@@ -12,6 +12,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,14 +60,29 @@ class NetStream {
         token, buffers);
   }
 
+  // The WebSocket library reports a close frame only once the peer has
+  // answered it, but the connection must know the moment its own close frame
+  // is on the network: the watcher is told when a write that starts with a
+  // close frame's first byte has gone out whole, or has failed.
+  void watchCloseFrame(std::function<void(boost::beast::error_code)> watcher) {
+    closeWatcher_ = std::move(watcher);
+  }
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (secure_)
-            tls_.async_write_some(b, std::move(handler));
-          else
-            tls_.next_layer().async_write_some(b, std::move(handler));
+          if (closeWatcher_ && startsCloseFrame(b)) {
+            auto ex = boost::asio::get_associated_executor(handler, get_executor());
+            startWrite(b, boost::asio::bind_executor(
+                              ex, [this, size = boost::asio::buffer_size(b), h = std::move(handler)](
+                                      boost::beast::error_code ec, std::size_t n) mutable {
+                                if ((ec || n == size) && closeWatcher_) std::exchange(closeWatcher_, {})(ec);
+                                std::move(h)(ec, n);
+                              }));
+            return;
+          }
+          startWrite(b, std::move(handler));
         },
         token, buffers);
   }
@@ -78,6 +94,23 @@ class NetStream {
       tls_.async_read_some(b, std::forward<Handler>(h));
     else
       tls_.next_layer().async_read_some(b, std::forward<Handler>(h));
+  }
+
+  template <class ConstBuffers, class Handler>
+  void startWrite(const ConstBuffers& b, Handler&& h) {
+    if (secure_)
+      tls_.async_write_some(b, std::forward<Handler>(h));
+    else
+      tls_.next_layer().async_write_some(b, std::forward<Handler>(h));
+  }
+
+  template <class ConstBuffers>
+  static bool startsCloseFrame(const ConstBuffers& b) {
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+      boost::asio::const_buffer piece = *it;
+      if (piece.size() > 0) return static_cast<const unsigned char*>(piece.data())[0] == 0x88;
+    }
+    return false;
   }
 
   template <class MutableBuffers>
@@ -99,6 +132,7 @@ class NetStream {
   bool capturing_ = false;
   bool closed_ = false;
   std::string captured_;
+  std::function<void(boost::beast::error_code)> closeWatcher_;
 };
 
 // What the WebSocket stream does after its closing handshake: here it only

@@ -1,0 +1,203 @@
+#include "client/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "client/output.hpp"
+
+namespace rescheck {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+enum class WriteError { closeSent = 1 };
+
+class WriteErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "rescheck.write"; }
+  std::string message(int) const override { return "websocket: close sent"; }
+};
+
+error_code closeSentError() {
+  static const WriteErrorCategory category;
+  return {static_cast<int>(WriteError::closeSent), category};
+}
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<WsStream> ws) : ws_(std::move(ws)), writeLock_(ws_->get_executor()) {}
+
+asio::awaitable<error_code> Connection::write(std::string_view payload) {
+  if (writeFailure_) co_return writeFailure_;
+  ws_->text(true);
+  auto [ec, n] = co_await ws_->async_write(asio::buffer(payload.data(), payload.size()), useTuple);
+  (void)n;
+  if (ec) writeFailure_ = ec;
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
+  // Encoding cannot fail and runs outside the lock, so that senders only
+  // wait for each other for the write itself.
+  std::string json = encode(envelope);
+
+  co_await writeLock_.lock();
+  error_code ec = co_await write(json);
+  if (ec) {
+    logLine("send conn.WriteMessage(): " + ec.message());
+  } else {
+    std::string echo;
+    echo.reserve(json.size() + 10);
+    echo.append("{\"send\":").append(json).append("}");
+    printLine(echo);
+  }
+  writeLock_.unlock();
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::writeClose() {
+  co_await writeLock_.lock();
+  error_code ec = writeFailure_;
+  if (!ec) {
+    ec = co_await writeCloseFrame();
+    // After a close frame, or a failed attempt at one, every write fails.
+    writeFailure_ = ec ? ec : closeSentError();
+  }
+  writeLock_.unlock();
+  co_return ec;
+}
+
+// The library's close goes on, after writing the frame, to wait for the
+// peer's answering close frame (which the reader task usually receives). Only
+// the write is waited for here: the close frame is out once the network has
+// taken it, or the close ended early (the connection failed or was closed).
+asio::awaitable<error_code> Connection::writeCloseFrame() {
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : finished(ex) {}
+    DoneSignal finished;
+    error_code result;
+    void finish(error_code ec) {
+      if (finished.given()) return;
+      result = ec;
+      finished.give();
+    }
+  };
+  auto waiter = std::make_shared<Waiter>(ws_->get_executor());
+  ws_->next_layer().watchCloseFrame([waiter](error_code ec) { waiter->finish(ec); });
+  ws_->async_close(websocket::close_code::normal, [waiter](error_code ec) {
+    waiter->finish(ec ? ec : error_code{});
+  });
+  co_await waiter->finished.wait();
+  ws_->next_layer().watchCloseFrame({});
+  co_return waiter->result;
+}
+
+asio::awaitable<error_code> Connection::readMessage(beast::flat_buffer& into) {
+  auto [ec, n] = co_await ws_->async_read(into, useTuple);
+  (void)n;
+  co_return ec;
+}
+
+std::string Connection::readErrorText(const error_code& ec) const {
+  if (ec == websocket::error::closed) {
+    const websocket::close_reason& reason = ws_->reason();
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    return text;
+  }
+  return ec.message();
+}
+
+asio::awaitable<void> Connection::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  co_await closeConnection(*ws_, writeLock_.held());
+}
+
+asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<ClientMsg> envelope) {
+  co_await lookups.async_send(error_code{}, std::move(envelope), useTuple);
+}
+
+namespace {
+
+bool endsTheRun(const ClientMsg& env) {
+  return env.List || env.ListRegion || env.ListSuite || (env.Prepare && !env.Prepare->Err.empty());
+}
+
+// What the reader task does with the pieces of one message; returns false
+// when the task must end.
+class PieceHandler {
+ public:
+  PieceHandler(Connection& conn, LookupChannel& lookups, bool endOnRating)
+      : conn_(conn), lookups_(lookups), endOnRating_(endOnRating) {}
+
+  asio::awaitable<bool> handle(std::string_view piece) {
+    printLine(piece);
+
+    ClientMsg env;
+    if (auto error = decode(piece, env)) {
+      logLine("read json.Unmarshal(): " + *error);
+      co_return false;
+    }
+
+    if (endsTheRun(env)) {
+      if (error_code ec = co_await conn_.writeClose()) logLine("write close: " + ec.message());
+      co_return false;
+    }
+
+    if (env.Prepare) {
+      if (env.Prepare->Done) {
+        ++preparedCount_;
+      } else {
+        preparedTotal_ = env.Prepare->Total;
+      }
+      if (preparedTotal_ > 0 && preparedCount_ == preparedTotal_) {
+        ClientMsg run;
+        run.Check = CheckMsg{.All = true};
+        if (co_await conn_.send(run)) co_return false;
+      }
+    }
+
+    // The worker changes only the lookup, so whether the envelope holds a
+    // rating can be read before the envelope is handed on.
+    const bool rating = env.Rating.has_value();
+    if (env.Lookup) co_await forwardLookup(lookups_, std::make_shared<ClientMsg>(std::move(env)));
+    if (rating && endOnRating_) co_return false;
+    co_return true;
+  }
+
+ private:
+  Connection& conn_;
+  LookupChannel& lookups_;
+  bool endOnRating_;
+  int64_t preparedCount_ = 0;
+  int64_t preparedTotal_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
+                                   bool endOnRating) {
+  PieceHandler handler(conn, lookups, endOnRating);
+  for (bool goOn = true; goOn;) {
+    beast::flat_buffer buffer;
+    if (error_code ec = co_await conn.readMessage(buffer)) {
+      logLine("read: " + conn.readErrorText(ec));
+      break;
+    }
+    std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    for (std::string_view piece : splitPieces(message)) {
+      if (!(goOn = co_await handler.handle(piece))) break;
+    }
+  }
+  lookups.close();
+  done.give();
+}
+
+}  // namespace rescheck

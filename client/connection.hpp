@@ -1,0 +1,65 @@
+#pragma once
+
+// The server connection as every task uses it: `send` and `writeClose` (the
+// write side, one write at a time under the write lock), the read of whole
+// messages, the close, and the reader task that interprets what the check
+// server says.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
+
+#include "client/dial.hpp"
+#include "client/lookup.hpp"
+#include "client/messages.hpp"
+#include "client/sync.hpp"
+
+namespace rescheck {
+
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<WsStream> ws);
+
+  // Encodes the envelope, writes it as one text message and echoes it on
+  // standard output as {"send":...}. A failure is logged before it is
+  // returned; the caller only decides what to do next.
+  asio::awaitable<boost::system::error_code> send(const ClientMsg& envelope);
+
+  // Writes a close frame (1000, no reason). Logs nothing: the callers do.
+  asio::awaitable<boost::system::error_code> writeClose();
+
+  // Reads one whole message, text or binary, of any size.
+  asio::awaitable<boost::system::error_code> readMessage(boost::beast::flat_buffer& into);
+
+  // The text of a read failure; a close frame from the server is described
+  // with its status code and reason.
+  std::string readErrorText(const boost::system::error_code& ec) const;
+
+  // Closes the network connection without a close frame. Safe while other
+  // tasks read or write (their operations fail); a second close does nothing.
+  asio::awaitable<void> close();
+
+ private:
+  asio::awaitable<boost::system::error_code> write(std::string_view payload);
+  asio::awaitable<boost::system::error_code> writeCloseFrame();
+
+  std::unique_ptr<WsStream> ws_;
+  AsyncMutex writeLock_;
+  // Once a write has failed, or a close frame has gone out, nothing more
+  // reaches the network: later writes fail at once.
+  boost::system::error_code writeFailure_;
+  bool closed_ = false;
+};
+
+// The reader task: reads every message, echoes and decodes each piece, and
+// acts on catalogue answers, preparation reports, lookups and the rating.
+// However it ends, it closes the lookup channel and then gives `done`.
+asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
+                                   bool endOnRating);
+
+// Hands one envelope to the lookup dispatcher; returns once it has been taken.
+asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<ClientMsg> envelope);
+
+}  // namespace rescheck

@@ -1,0 +1,40 @@
+#include "client/first_request.hpp"
+
+#include "client/output.hpp"
+
+namespace rescheck {
+
+std::vector<std::string> splitChecks(std::string_view checks) {
+  std::vector<std::string> names;
+  for (;;) {
+    size_t comma = checks.find(',');
+    names.emplace_back(checks.substr(0, comma));
+    if (comma == std::string_view::npos) return names;
+    checks.remove_prefix(comma + 1);
+  }
+}
+
+ClientMsg firstRequest(const Options& opts) {
+  ClientMsg env;
+  if (opts.listChecks) {
+    env.List.emplace();
+  } else if (opts.listCheckInfos) {
+    env.List.emplace().GetInfos = true;
+  } else if (opts.listRegions) {
+    env.ListRegion.emplace();
+  } else if (opts.listSuites) {
+    env.ListSuite.emplace();
+  } else if (!opts.checks.empty()) {
+    if (!opts.suite.empty()) logLine("ignoring -suite since -checks has been specified");
+    PrepareMsg& prepare = env.Prepare.emplace();
+    prepare.Checks = splitChecks(opts.checks);
+    prepare.Region = opts.region;
+  } else {
+    PrepareMsg& prepare = env.Prepare.emplace();
+    prepare.Region = opts.region;
+    prepare.Suite = opts.suite;
+  }
+  return env;
+}
+
+}  // namespace rescheck

@@ -1,0 +1,48 @@
+#include "client/lookup.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/connection.hpp"
+#include "client/probe.hpp"
+#include "client/resolver.hpp"
+
+namespace rescheck {
+
+using namespace asio::experimental::awaitable_operators;
+
+void storeOutcome(LookupMsg& lookup, const LookupOutcome& outcome) {
+  lookup.Success = outcome.ok;
+  if (!outcome.ok) lookup.Error = outcome.error;
+}
+
+asio::awaitable<void> runLookup(Connection& conn, std::shared_ptr<ClientMsg> envelope,
+                                LookupSettings settings) {
+  const std::string& name = envelope->Lookup->Dn;
+  LookupOutcome outcome = settings.res.empty()
+                              ? co_await probe(name)
+                              : co_await queryResolver(name, settings.res, settings.resTimeout,
+                                                       settings.dumpDns);
+  storeOutcome(*envelope->Lookup, outcome);
+  // A failed send has been logged by send itself; the reply is then lost.
+  co_await conn.send(*envelope);
+}
+
+asio::awaitable<void> dispatchLookups(Connection& conn, DoneSignal& done, LookupChannel& lookups,
+                                      LookupSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (lookups.async_receive(asio::as_tuple(asio::use_awaitable)) || done.wait());
+    if (next.index() == 1) co_return;  // the done signal
+    auto [ec, envelope] = std::get<0>(std::move(next));
+    if (ec) co_return;  // the channel was closed
+    // Every worker runs on its own, unbounded and unawaited: a slow lookup
+    // never holds up the next hand-over.
+    asio::co_spawn(ex, runLookup(conn, std::move(envelope), settings), asio::detached);
+  }
+}
+
+}  // namespace rescheck
