@@ -22,10 +22,14 @@ void storeOutcome(LookupMsg& lookup, const LookupOutcome& outcome) {
 asio::awaitable<void> runLookup(Connection& conn, std::shared_ptr<ClientMsg> envelope,
                                 LookupSettings settings) {
   const std::string& name = envelope->Lookup->Dn;
-  LookupOutcome outcome = settings.res.empty()
-                              ? co_await probe(name)
-                              : co_await queryResolver(name, settings.res, settings.resTimeout,
-                                                       settings.dumpDns);
+  // Kept as two statements: g++ 12 destroys the result of a co_await inside a
+  // conditional expression twice.
+  LookupOutcome outcome;
+  if (settings.res.empty()) {
+    outcome = co_await probe(name);
+  } else {
+    outcome = co_await queryResolver(name, settings.res, settings.resTimeout, settings.dumpDns);
+  }
   storeOutcome(*envelope->Lookup, outcome);
   // A failed send has been logged by send itself; the reply is then lost.
   co_await conn.send(*envelope);
