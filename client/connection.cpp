@@ -105,8 +105,10 @@ asio::awaitable<error_code> Connection::readMessage(beast::flat_buffer& into) {
 }
 
 std::string Connection::readErrorText(const error_code& ec) const {
-  if (ec == websocket::error::closed) {
-    const websocket::close_reason& reason = ws_->reason();
+  const websocket::close_reason& reason = ws_->reason();
+  // A read that ends on the server's close frame, also one that answers our
+  // own close frame, is told by the frame's status code and reason.
+  if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && reason.code != 0)) {
     std::string text = "websocket: close " + std::to_string(reason.code);
     if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
     return text;
