@@ -799,13 +799,15 @@ class Reader {
       --depth_;
       return true;
     }
+    size_t hint = 0;
     for (;;) {
       skipSpace();
       if (p_ == end_ || *p_ != '"') return fail("expected a string key in object");
       std::string_view key;
       if (!readKey(key)) return false;
       if (!take(':')) return fail("expected ':' after object key");
-      const int index = findMember<Rec>(key);
+      const int index = findMember<Rec>(key, hint);
+      if (index >= 0) hint = static_cast<size_t>(index) + 1;
       if (!(index < 0 ? skipValue() : readMember(rec, index))) return false;
       if (take(',')) continue;
       if (take('}')) break;
@@ -817,24 +819,28 @@ class Reader {
 
   template <Record Rec>
   bool readMember(Rec& rec, int index) {
-    bool ok = true;
+    bool ok = false;
     int i = 0;
-    std::apply([&](const auto&... f) { ((i++ == index && (ok = readValue(rec.*f.member), true)) || ...); },
-               Schema<Rec>::fields);
+    auto visit = [&](const auto& field) {
+      if (i++ == index) ok = readValue(rec.*field.member);
+    };
+    std::apply([&](const auto&... fields) { (visit(fields), ...); }, Schema<Rec>::fields);
     return ok;
   }
 
   // The member a key names: the exact key first, else the one equal to the
-  // key's simple case folding.
+  // key's simple case folding. Writers tend to follow declaration order, so
+  // the exact search starts at `hint`, the member after the previous one.
   template <Record Rec>
-  int findMember(std::string_view key) {
+  int findMember(std::string_view key, size_t hint) {
     static constexpr auto keys = keysOf<Rec>();
-    for (size_t i = 0; i < keys.size(); ++i) {
+    size_t i = hint < keys.size() ? hint : 0;
+    for (size_t n = 0; n < keys.size(); ++n, i = i + 1 == keys.size() ? 0 : i + 1) {
       if (keys[i] == key) return static_cast<int>(i);
     }
     if (!foldKey(key)) return -1;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == foldScratch_) return static_cast<int>(i);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == foldScratch_) return static_cast<int>(k);
     }
     return -1;
   }
