@@ -1,0 +1,153 @@
+"""Lookups from end to end through the built binary: the check server sends
+names, each is resolved by direct DNS queries (-res) or by the HTTPS probe,
+and comes back as a lookup reply."""
+
+import json
+import os
+import time
+import unittest
+
+import dnsresponder as dns
+from checkserver import envelope
+from harness import clean_env, run_client
+from wsserver import OP_CLOSE, WsServer
+
+
+class LookupServer:
+    """Sends the given pieces after the first request and collects `expect`
+    lookup replies, then closes the conversation."""
+
+    def __init__(self, pieces, expect, timeout=20.0):
+        self.pieces = pieces
+        self.expect = expect
+        self.timeout = timeout
+        self.replies = []
+
+    def handle(self, conn):
+        conn.handshake()
+        conn.recv_message()
+        for piece in self.pieces:
+            conn.send_text(piece)
+        while len(self.replies) < self.expect:
+            opcode, payload = conn.recv_message(self.timeout)
+            if opcode == OP_CLOSE:
+                break
+            self.replies.append(payload.decode())
+        conn.send_close(1000)
+        conn.wait_closed(5)
+
+
+def run_lookups(pieces, expect, *args, env=None, timeout=60):
+    server = LookupServer(pieces, expect)
+    with WsServer(server.handle, timeout=30) as ws:
+        result = run_client(["-addr", "127.0.0.1", "-port", str(ws.port), "-no-ssl"] + list(args),
+                            env=env, timeout=timeout)
+    if ws.errors:
+        raise ws.errors[0]
+    return server, result
+
+
+def lookup(i, name, **more):
+    return envelope(lookup={"id": str(i), "dn": name, **more})
+
+
+class DirectLookups(unittest.TestCase):
+    def test_outcomes_go_back_in_the_reply(self):
+        names = {
+            "a.test.": dns.respond(dns.A("192.0.2.1")),
+            "cname.test.": dns.respond(dns.CNAME("a.test.")),
+            "v6.test.": dns.by_type(a=dns.respond(), aaaa=dns.respond(dns.AAAA("2001:db8::1"))),
+            "none.test.": dns.respond(rcode="NXDOMAIN"),
+            "mx.test.": dns.respond(dns.MX(10, "a.test.")),
+        }
+        rows = [
+            ("a.test", {"ok": True}),
+            ("cname.test.", {"ok": True}),
+            ("v6.test", {"ok": True}),
+            ("none.test", {"ok": False, "err": "no answer records"}),
+            ("mx.test", {"ok": False, "err": "no A/AAAA/CNAME record found in answer"}),
+        ]
+        with dns.DnsResponder(dns.by_name(names)) as resolver:
+            server, result = run_lookups([lookup(i, n) for i, (n, _) in enumerate(rows)], len(rows),
+                                         "-res", resolver.addr)
+        got = {json.loads(r)["lookup"]["id"]: json.loads(r)["lookup"] for r in server.replies}
+        for i, (name, want) in enumerate(rows):
+            with self.subTest(name):
+                self.assertEqual(got[str(i)], {"id": str(i), "dn": name, **want})
+        # Each reply is echoed exactly as it went out.
+        for reply in server.replies:
+            self.assertIn('{"send":' + reply + '}', result.out_lines)
+        self.assertEqual(result.status, 0)
+
+    def test_error_text_kept_on_success_and_replaced_on_failure(self):
+        names = {"good.test.": dns.respond(dns.A("192.0.2.1")), "bad.test.": dns.respond()}
+        pieces = [lookup(1, "good.test", ok=False, err="from server"),
+                  lookup(2, "bad.test", ok=True, err="from server")]
+        with dns.DnsResponder(dns.by_name(names)) as resolver:
+            server, _ = run_lookups(pieces, 2, "-res", resolver.addr)
+        got = sorted(server.replies)
+        self.assertEqual(got, [
+            '{"lookup":{"id":"1","dn":"good.test","ok":true,"err":"from server"}}',
+            '{"lookup":{"id":"2","dn":"bad.test","ok":false,"err":"no answer records"}}',
+        ])
+
+    def test_other_members_go_back_encoded_anew(self):
+        piece = ('{"lookup":{"dn":"a.test","ID":"7","ttl":5},"progress":{"for":"y","at":1},'
+                 '"dns":{"q":[null]},"bogus":[1,{"x":null}]}')
+        with dns.DnsResponder(dns.respond(dns.A("192.0.2.1"))) as resolver:
+            server, result = run_lookups([piece], 1, "-res", resolver.addr)
+        self.assertEqual(server.replies, [
+            '{"progress":{"for":"y","at":1,"fail":0,"succ":0},"lookup":{"id":"7","dn":"a.test","ok":true},'
+            '"dns":{"cid":"","unts":0,"src":"","dst":"","port":0,"proto":"","ipv":0,"id":0,"q":[null]}}'])
+        self.assertIn(piece, result.out_lines)
+
+    def test_two_hundred_at_once_each_answered_once(self):
+        count = 200
+        # Every other name answers only after a while, so that replies overtake each other.
+        script = lambda q: ([(0.3, b) for b in dns.respond(dns.A("192.0.2.1"))(q)]
+                            if q.name.startswith("slow") else dns.respond(dns.A("192.0.2.1"))(q))
+        pieces = ["\n".join(lookup(i, f"{'slow' if i % 2 else 'fast'}{i}.test") for i in range(count))]
+        with dns.DnsResponder(script) as resolver:
+            server, result = run_lookups(pieces, count, "-res", resolver.addr)
+        ids = sorted(int(json.loads(r)["lookup"]["id"]) for r in server.replies)
+        self.assertEqual(ids, list(range(count)))
+        self.assertTrue(all(json.loads(r)["lookup"]["ok"] for r in server.replies))
+        echoes = [l for l in result.out_lines if l.startswith('{"send":{"lookup"')]
+        self.assertEqual(len(echoes), count)
+
+    def test_dump_dns_logs_the_a_query_and_its_reply(self):
+        names = {"a.test.": dns.respond(dns.A("192.0.2.1")),
+                 "v6.test.": dns.by_type(a=dns.respond(), aaaa=dns.respond(dns.AAAA("2001:db8::1")))}
+        with dns.DnsResponder(dns.by_name(names)) as resolver:
+            _, result = run_lookups([lookup(1, "v6.test")], 1, "-res", resolver.addr, "-dump-dns")
+        err = result.stderr.decode()
+        headers = [l for l in err.splitlines() if l.startswith(";; ->>HEADER<<-")]
+        flags = [l for l in err.splitlines() if l.startswith(";; flags:")]
+        # The A query, then its reply; nothing of the AAAA exchange.
+        self.assertEqual(len(headers), 2, err)
+        self.assertNotIn("qr", flags[0].split(";")[2])
+        self.assertIn(" qr ", flags[1])
+        self.assertEqual(err.count("v6.test.\tIN\tA\n"), 2, err)
+        self.assertNotIn("AAAA", err)
+        # Each entry ends with an empty line.
+        query, reply = err.split(";; ->>HEADER<<-")[1:]
+        self.assertTrue(query.endswith("\n\n"), query)
+        self.assertIn("\n\nread: ", reply)
+
+    def test_silent_resolver_fails_after_the_timeout_without_holding_up_others(self):
+        names = {"fast.test.": dns.respond(dns.A("192.0.2.1"))}
+        with dns.DnsResponder(dns.by_name(names, default=dns.silence())) as resolver:
+            start = time.monotonic()
+            server, _ = run_lookups([lookup(1, "silent.test"), lookup(2, "fast.test")], 2,
+                                    "-res", resolver.addr, "-res-timeout", "1")
+            elapsed = time.monotonic() - start
+        first = json.loads(server.replies[0])["lookup"]
+        second = json.loads(server.replies[1])["lookup"]
+        self.assertEqual((first["id"], first["ok"]), ("2", True))
+        self.assertEqual((second["id"], second["ok"]), ("1", False))
+        self.assertTrue(second["err"])
+        self.assertLess(elapsed, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
