@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <unistd.h>
+
 #include "client/output.hpp"
 
 namespace rescheck {
@@ -132,22 +134,43 @@ bool endsTheRun(const ClientMsg& env) {
   return env.List || env.ListRegion || env.ListSuite || (env.Prepare && !env.Prepare->Err.empty());
 }
 
-// What the reader task does with the pieces of one message; returns false
-// when the task must end.
+// The echo of received pieces. Pieces that ask for no reaction are gathered
+// and written together, a batch of whole lines per write: no other task runs
+// while they are handled, so the output is the same as with one write per
+// line, at a fraction of the system calls. Every reaction, and every log
+// entry, is preceded by a flush, so that a piece is always echoed before
+// anything that it causes.
+class Echo {
+ public:
+  void add(std::string_view piece) {
+    pending_.append(piece);
+    pending_.push_back('\n');
+    if (pending_.size() >= kBatch) flush();
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    writeAll(STDOUT_FILENO, pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  std::string pending_;
+};
+
+// What the reader task does with the pieces of messages.
 class PieceHandler {
  public:
   PieceHandler(Connection& conn, LookupChannel& lookups, bool endOnRating)
       : conn_(conn), lookups_(lookups), endOnRating_(endOnRating) {}
 
-  asio::awaitable<bool> handle(std::string_view piece) {
-    printLine(piece);
+  bool asksForAction(const ClientMsg& env) const {
+    return endsTheRun(env) || env.Prepare || env.Lookup || (env.Rating && endOnRating_);
+  }
 
-    ClientMsg env;
-    if (auto error = decode(piece, env)) {
-      logLine("read json.Unmarshal(): " + *error);
-      co_return false;
-    }
-
+  // Acts on an envelope that asks for it; returns false when the task must end.
+  asio::awaitable<bool> act(ClientMsg env) {
     if (endsTheRun(env)) {
       if (error_code ec = co_await conn_.writeClose()) logLine("write close: " + ec.message());
       co_return false;
@@ -170,8 +193,7 @@ class PieceHandler {
     // rating can be read before the envelope is handed on.
     const bool rating = env.Rating.has_value();
     if (env.Lookup) co_await forwardLookup(lookups_, std::make_shared<ClientMsg>(std::move(env)));
-    if (rating && endOnRating_) co_return false;
-    co_return true;
+    co_return !(rating && endOnRating_);
   }
 
  private:
@@ -187,6 +209,7 @@ class PieceHandler {
 asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
                                    bool endOnRating) {
   PieceHandler handler(conn, lookups, endOnRating);
+  Echo echo;
   for (bool goOn = true; goOn;) {
     beast::flat_buffer buffer;
     if (error_code ec = co_await conn.readMessage(buffer)) {
@@ -195,8 +218,20 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
     }
     std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
     for (std::string_view piece : splitPieces(message)) {
-      if (!(goOn = co_await handler.handle(piece))) break;
+      // Decoding has no effect outside the envelope, so the echo may follow it.
+      ClientMsg env;
+      std::optional<std::string> error = decode(piece, env);
+      echo.add(piece);
+      if (!error && !handler.asksForAction(env)) continue;
+      echo.flush();
+      if (error) {
+        logLine("read json.Unmarshal(): " + *error);
+        goOn = false;
+        break;
+      }
+      if (!(goOn = co_await handler.act(std::move(env)))) break;
     }
+    echo.flush();
   }
   lookups.close();
   done.give();
