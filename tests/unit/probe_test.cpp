@@ -1,0 +1,423 @@
+// The HTTPS probe against nginx (and tinyproxy) on loopback, started through
+// tests/integration/httpsfixture.py. The test CA is trusted through
+// SSL_CERT_FILE, as a user would trust a private CA.
+
+#include "client/probe.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.hpp"
+
+namespace rescheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUrlFault = "URL using bad/illegal format or missing URL: ";
+const std::string kTooMany = "stopped after 10 redirects";
+
+// The fixture process: nginx, tinyproxy, and the files they write.
+class Servers {
+ public:
+  static Servers& get() {
+    static Servers* s = new Servers();  // stopped by atexit, see below
+    return *s;
+  }
+
+  int port(const std::string& key) const { return std::stoi(info_.at(key)); }
+  bool has(const std::string& key) const { return info_.count(key) != 0; }
+  const std::string& operator[](const std::string& key) const { return info_.at(key); }
+
+  // The lines a log file holds now.
+  static std::vector<std::string> lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+
+ private:
+  Servers() {
+    const auto script =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "integration" / "httpsfixture.py";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string cmd = "exec /usr/bin/python3 '" + script.string() + "' --proxy --host-name '" + host +
+                            "' --max-seconds 900";
+    pipe_ = popen(cmd.c_str(), "r");
+    if (pipe_ == nullptr) throw std::runtime_error("cannot start " + script.string());
+    char buf[4096];
+    while (fgets(buf, sizeof buf, pipe_) != nullptr) {
+      std::string line(buf);
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line == "ready") break;
+      auto eq = line.find('=');
+      if (eq != std::string::npos) info_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (!has("pid") || !has("port")) throw std::runtime_error("the HTTPS fixture did not start");
+    std::atexit([] { get().stop(); });
+  }
+
+  void stop() {
+    if (pipe_ == nullptr) return;
+    kill(std::stoi(info_.at("pid")), SIGTERM);
+    pclose(pipe_);  // the fixture ends within moments of SIGTERM
+    pipe_ = nullptr;
+  }
+
+  FILE* pipe_ = nullptr;
+  std::map<std::string, std::string> info_;
+};
+
+// Sets an environment variable for one scope; nullptr unsets it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One loop for the whole process, as in the client: the HTTPS client binds
+// to it on first use. Probes left waiting by a test stay on it, untouched.
+asio::io_context& loop() {
+  static auto* ctx = new asio::io_context();
+  return *ctx;
+}
+
+// Runs `body` on the loop until it ends, for at most `limit`.
+template <class T>
+std::optional<T> run(asio::awaitable<T> body, std::chrono::seconds limit = 60s) {
+  auto result = std::make_shared<std::optional<T>>();
+  auto& ctx = loop();
+  asio::co_spawn(ctx, std::move(body), [result, &ctx](std::exception_ptr e, T value) {
+    if (!e) *result = std::move(value);
+    ctx.stop();
+  });
+  ctx.restart();
+  ctx.run_for(limit);
+  return *result;
+}
+
+std::optional<LookupOutcome> probeNow(const std::string& name, std::chrono::seconds limit = 60s) {
+  return run(probe(name), limit);
+}
+
+// Waits (bounded) until a log holds at least `count` lines past `from`, and
+// returns the lines past `from`. nginx writes its line only after the
+// response has left, so it may lag behind the probe a little.
+std::vector<std::string> newLines(const std::string& path, size_t from, size_t count) {
+  std::vector<std::string> all;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    all = Servers::lines(path);
+    if (all.size() >= from + count) break;
+  }
+  std::this_thread::sleep_for(100ms);  // room for a request too many to show up
+  all = Servers::lines(path);
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+  return out;
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Servers& s = Servers::get();
+    setenv("SSL_CERT_FILE", s["ca_file"].c_str(), 1);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                             "REQUEST_METHOD", "SSL_CERT_DIR"})
+      unsetenv(name);
+  }
+
+  Servers& s = Servers::get();
+  std::string local = "localhost:" + s["port"];
+};
+
+struct Case {
+  std::string name;     // appended to "localhost:<port>" unless `absolute`
+  bool ok;              // expected outcome
+  std::string error;    // failure: the exact text, or its start when `prefix`
+  bool prefix = false;  // compare only the start of the error
+  int requests = -1;    // requests the main server must have seen; -1: not checked
+  bool absolute = false;
+};
+
+TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
+  const std::string selfSigned = "localhost:" + s["self_signed_port"];
+  const std::vector<Case> cases = {
+      {"", true, "", false, 1},
+      {"/s404", true, "", false, 1},
+      {"/s500", true, "", false, 1},
+      {"/s503", true, "", false, 1},
+      // Nine redirects, then 200; ten in a row end the GET after ten requests.
+      {"/r/9", true, "", false, 10},
+      {"/r/10", false, kTooMany, false, 10},
+      {"/loop", false, kTooMany, false, 10},
+      // Every followed status goes into the loop; 300 is a final response.
+      {"/c301", false, kTooMany, false, 10},
+      {"/c302", false, kTooMany, false, 10},
+      {"/c303", false, kTooMany, false, 10},
+      {"/c307", false, kTooMany, false, 10},
+      {"/c308", false, kTooMany, false, 10},
+      {"/c300", true, "", false, 1},
+      {"/noloc", true, "", false, 1},
+      {"/emptyloc", true, "", false, 1},
+      // The answer is in with the headers; the body is neither read nor awaited.
+      {"/slowbody", true, "", false, -1},
+      {"/badloc", false, kUrlFault, true, 1},
+      {"/badpct", false, kUrlFault, true, 1},
+      // The name's own query and fragment take effect as URL syntax.
+      {"/s404/ok.json?q=", true, "", false, 1},
+      {"/r/10/ok.json#", false, kTooMany, false, 10},
+      {"127.0.0.1:" + s["port"], true, "", false, 1, true},
+      {selfSigned, false, "SSL peer certificate or SSH remote key was not OK: ", true, 0, true},
+      // Names that give no usable URL fail before any request.
+      {"", false, kUrlFault + "No host part in the URL", false, 0, true},
+      {"/r/9", false, kUrlFault + "No host part in the URL", false, 0, true},
+      {":" + s["port"], false, kUrlFault + "No host part in the URL", false, 0, true},
+      {"local host:" + s["port"], false, kUrlFault, true, 0, true},
+      {"/a%zz", false, kUrlFault, true, 0},
+      {"/a%4", false, kUrlFault, true, 0},
+      {std::string("local\x01host:") + s["port"], false, kUrlFault, true, 0, true},
+      {std::string("/a\x7f"), false, kUrlFault, true, 0},
+      {"localhost:1", false, "Couldn't connect to server", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.absolute ? c.name : local + c.name;
+    SCOPED_TRACE("name: " + name);
+    const std::string log = s["log.main"];
+    const size_t before = Servers::lines(log).size();
+    auto out = probeNow(name);
+    ASSERT_TRUE(out.has_value()) << "the probe did not end";
+    EXPECT_EQ(out->ok, c.ok) << out->error;
+    if (c.ok) {
+      EXPECT_EQ(out->error, "");
+    } else if (c.prefix) {
+      EXPECT_EQ(out->error.substr(0, c.error.size()), c.error) << out->error;
+      EXPECT_GT(out->error.size(), c.error.size()) << "no detail after the prefix";
+    } else {
+      EXPECT_EQ(out->error, c.error);
+    }
+    if (c.requests >= 0) {
+      EXPECT_EQ(newLines(log, before, c.requests).size(), size_t(c.requests));
+    }
+  }
+}
+
+TEST_F(ProbeTest, RedirectToPlainHttpIsFollowed) {
+  const size_t before = Servers::lines(s["log.http"]).size();
+  auto out = probeNow(local + "/tohttp");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->ok) << out->error;
+  auto seen = newLines(s["log.http"], before, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  auto f = fields(seen[0]);
+  EXPECT_EQ(f.at(1), "/ok.json");
+  EXPECT_EQ(f.at(3), "HTTP/1.1");
+}
+
+TEST_F(ProbeTest, SpeaksHttp2WithItsUserAgentAndReusesTheConnection) {
+  const size_t before = Servers::lines(s["log.main"]).size();
+  for (int i = 0; i < 2; ++i) {
+    auto out = probeNow(local);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->ok) << out->error;
+  }
+  auto seen = newLines(s["log.main"], before, 2);
+  ASSERT_EQ(seen.size(), 2u);
+  auto first = fields(seen[0]), second = fields(seen[1]);
+  EXPECT_EQ(first.at(3), "HTTP/2.0");
+  EXPECT_EQ(first.at(6), std::string("rescheck/") + build::version);
+  EXPECT_EQ(first.at(4), second.at(4)) << "the second probe opened a new connection";
+}
+
+TEST_F(ProbeTest, ANeverAnsweredProbeHoldsUpNoOther) {
+  auto hung = std::make_shared<std::optional<LookupOutcome>>();
+  asio::co_spawn(loop(), probe(local + "/hang"), [hung](std::exception_ptr, LookupOutcome o) { *hung = o; });
+  auto others = run([](std::string local) -> asio::awaitable<std::vector<LookupOutcome>> {
+    // Give the stuck request time to be on its way first.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    std::vector<LookupOutcome> out;
+    for (const char* path : {"", "/s404", "/r/3"}) out.push_back(co_await probe(local + path));
+    co_return out;
+  }(local));
+  ASSERT_TRUE(others.has_value()) << "probes waited for the one that gets no answer";
+  for (const auto& o : *others) EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_FALSE(hung->has_value()) << "a request nobody answers ended: " << (*hung)->error;
+}
+
+TEST_F(ProbeTest, TwoHundredProbesAtOnceEachEndOnce) {
+  constexpr int kProbes = 200;
+  const std::vector<std::pair<std::string, bool>> kinds = {{local, true},
+                                                           {local + "/s404", true},
+                                                           {local + "/r/2", true},
+                                                           {"localhost:" + s["self_signed_port"], false}};
+  auto ends = std::make_shared<std::vector<int>>(kProbes, 0);
+  auto wrong = std::make_shared<std::vector<std::string>>();
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto left = std::make_shared<int>(kProbes);
+    asio::steady_timer allDone(ex, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < kProbes; ++i) {
+      const auto& [name, ok] = kinds[i % kinds.size()];
+      asio::co_spawn(ex, probe(name), [=, &allDone, ok = ok](std::exception_ptr, LookupOutcome o) {
+        ++(*ends)[i];
+        if (o.ok != ok) wrong->push_back(std::to_string(i) + ": " + o.error);
+        if (--*left == 0) allDone.cancel();
+      });
+    }
+    boost::system::error_code ec;
+    co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return true;
+  };
+  auto finished = run(body(), 120s);
+  ASSERT_TRUE(finished.has_value()) << "not every probe ended";
+  for (int i = 0; i < kProbes; ++i) EXPECT_EQ((*ends)[i], 1) << "probe " << i;
+  EXPECT_TRUE(wrong->empty()) << wrong->front();
+}
+
+// A TCP connection that never stands fails after 30 seconds; a TLS handshake
+// that never ends fails 10 seconds after it began. Both run at once.
+TEST_F(ProbeTest, ConnectionAndHandshakeHaveTheirOwnLimits) {
+  struct Limit {
+    std::string name;
+    std::string error;
+    std::chrono::seconds atLeast;
+  };
+  const std::vector<Limit> limits = {
+      {"127.0.0.1:" + s["full_port"], "Timeout was reached: no connection within 30 seconds", 30s},
+      {"127.0.0.1:" + s["silent_port"], "Timeout was reached: TLS handshake not finished within 10 seconds",
+       10s},
+  };
+  using Ended = std::vector<std::pair<LookupOutcome, std::chrono::steady_clock::duration>>;
+  auto body = [&]() -> asio::awaitable<Ended> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<Ended>(limits.size());
+    auto left = std::make_shared<size_t>(limits.size());
+    asio::steady_timer allDone(ex, std::chrono::steady_clock::time_point::max());
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < limits.size(); ++i)
+      asio::co_spawn(ex, probe(limits[i].name), [=, &allDone](std::exception_ptr, LookupOutcome o) {
+        (*ended)[i] = {o, std::chrono::steady_clock::now() - start};
+        if (--*left == 0) allDone.cancel();
+      });
+    boost::system::error_code ec;
+    co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return *ended;
+  };
+  auto ended = run(body(), 90s);
+  ASSERT_TRUE(ended.has_value()) << "a probe outlived its connection limits";
+  for (size_t i = 0; i < limits.size(); ++i) {
+    SCOPED_TRACE(limits[i].name);
+    EXPECT_FALSE((*ended)[i].first.ok);
+    EXPECT_EQ((*ended)[i].first.error, limits[i].error);
+    EXPECT_GE((*ended)[i].second, limits[i].atLeast);
+  }
+}
+
+// Trust follows SSL_CERT_FILE, not a bundle built into the HTTPS library.
+TEST_F(ProbeTest, TrustsWhatSslCertFileNames) {
+  const std::string name = "localhost:" + s["self_signed_port"];
+  {
+    ScopedEnv trustSelfSigned("SSL_CERT_FILE", s["self_signed_cert"].c_str());
+    auto out = probeNow(name);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->ok) << out->error;
+  }
+  // A new connection, as the trusted one above went back to the pool.
+  auto out = probeNow("127.0.0.1:" + s["self_signed_port"]);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->ok);
+}
+
+class ProbeProxyTest : public ProbeTest {
+ protected:
+  void SetUp() override {
+    if (!s.has("named_port"))
+      GTEST_SKIP() << "this machine's host name does not resolve to a loopback address";
+    named = s["host_name"] + ":" + s["named_port"];
+    proxy = "http://127.0.0.1:" + s["proxy_port"];
+  }
+  std::string named, proxy;
+};
+
+TEST_F(ProbeProxyTest, GoesThroughTheHttpsProxyForAnOrdinaryName) {
+  ScopedEnv env("HTTPS_PROXY", proxy.c_str());
+  auto out = probeNow(named);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->ok) << out->error;
+  std::string log;
+  for (const auto& line : Servers::lines(s["proxy_log"])) log += line + "\n";
+  EXPECT_NE(log.find("CONNECT " + named), std::string::npos) << log;
+}
+
+TEST_F(ProbeProxyTest, LocalhostAndNoProxyHostsGoDirect) {
+  // A proxy nobody listens on would fail every request sent to it.
+  ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:1");
+  ScopedEnv noProxy("NO_PROXY", s["host_name"].c_str());
+  for (const std::string& name : {local, "127.0.0.1:" + s["port"], named}) {
+    auto out = probeNow(name);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->ok) << name << ": " << out->error;
+  }
+}
+
+TEST_F(ProbeProxyTest, ProxyFaultsFailTheProbe) {
+  struct ProxyCase {
+    const char* value;
+    std::string error;
+    bool prefix;
+  };
+  const std::vector<ProxyCase> cases = {
+      {"foo://user:secret@127.0.0.1:1", "proxy: unknown scheme: foo", false},
+      {"http://[bad", "proxy: cannot read the URL in HTTPS_PROXY", false},
+      {"http://127.0.0.1:1", "Couldn't connect to server", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv env("HTTPS_PROXY", c.value);
+    auto out = probeNow(named);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->ok);
+    EXPECT_EQ(c.prefix ? out->error.substr(0, c.error.size()) : out->error, c.error);
+    EXPECT_EQ(out->error.find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace rescheck
