@@ -1,0 +1,556 @@
+// The dial against a small scripted server on loopback: a blocking socket in a
+// thread of its own plays the check server, the client runs on an io_context
+// in the test's thread.
+
+#include "client/dial.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/beast/zlib/inflate_stream.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using rescheck::closeConnection;
+using rescheck::dial;
+using rescheck::DialOutcome;
+using rescheck::WsStream;
+
+std::string acceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH)));
+  return out;
+}
+
+struct Frame {
+  bool fin;
+  unsigned rsv;
+  unsigned opcode;
+  bool masked;
+  std::string maskKey;
+  std::string payload;  // unmasked
+};
+
+// The server's side of one connection, with blocking reads bounded by a
+// receive time-out.
+class Peer {
+ public:
+  explicit Peer(tcp::socket s) : sock_(std::move(s)) {}
+
+  std::string readRequest() {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    request_ = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    return request_;
+  }
+
+  std::string header(const std::string& name) const {
+    std::smatch m;
+    if (std::regex_search(request_, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n"))) return m[1];
+    return "";
+  }
+
+  void send(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
+
+  // A correct 101 for the request read, with `extraHeaders` and `after`
+  // (bytes in the same write) appended.
+  void accept(const std::string& extraHeaders = "", const std::string& after = "") {
+    send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptFor(header("Sec-WebSocket-Key")) + "\r\n" + extraHeaders + "\r\n" + after);
+  }
+
+  Frame readFrame() {
+    auto take = [&](std::size_t n) {
+      while (buf_.size() < n) fill();
+      std::string out = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return out;
+    };
+    std::string h = take(2);
+    Frame f{};
+    auto b0 = static_cast<unsigned char>(h[0]), b1 = static_cast<unsigned char>(h[1]);
+    f.fin = b0 & 0x80;
+    f.rsv = (b0 >> 4) & 7;
+    f.opcode = b0 & 0xF;
+    f.masked = b1 & 0x80;
+    std::size_t n = b1 & 0x7F;
+    if (n == 126) {
+      std::string e = take(2);
+      n = (static_cast<unsigned char>(e[0]) << 8) | static_cast<unsigned char>(e[1]);
+    } else if (n == 127) {
+      std::string e = take(8);
+      n = 0;
+      for (char c : e) n = (n << 8) | static_cast<unsigned char>(c);
+    }
+    if (f.masked) f.maskKey = take(4);
+    f.payload = take(n);
+    if (f.masked)
+      for (std::size_t i = 0; i < n; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ f.maskKey[i % 4]);
+    return f;
+  }
+
+  // True when the client closed the connection within the receive time-out.
+  bool closedByClient() {
+    if (!readable()) return false;
+    char c;
+    boost::system::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // Ends the server's sending side: the client reads the end of the stream.
+  void endSending() { sock_.shutdown(tcp::socket::shutdown_send); }
+
+ private:
+  // Every read waits at most 10 seconds, so that a test whose client stays
+  // silent fails instead of hanging.
+  bool readable() {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+
+  void fill() {
+    if (!readable()) throw std::runtime_error("the client sent nothing for 10 seconds");
+    char tmp[8192];
+    std::size_t n = sock_.read_some(asio::buffer(tmp));
+    buf_.append(tmp, n);
+  }
+
+  tcp::socket sock_;
+  std::string buf_;
+  std::string request_;
+};
+
+// Listens on 127.0.0.1 and runs `script` on the first connection, in a thread.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(Peer&)> script)
+      : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, script = std::move(script)] {
+      try {
+        pollfd p{acceptor_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return;
+        Peer peer(acceptor_.accept());
+        script(peer);
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~ScriptedServer() { join(); }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/ws/";
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::string error_;
+};
+
+// Runs one coroutine on `ioc` to its end (bounded) and returns its result.
+template <class T>
+T runOn(asio::io_context& ioc, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(20));
+  if (!out) throw std::runtime_error("the client task did not finish");
+  return std::move(*out);
+}
+
+asio::awaitable<std::string> readOne(WsStream& ws) {
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return "error: " + ec.message();
+  co_return beast::buffers_to_string(buf.data());
+}
+
+asio::awaitable<boost::system::error_code> writeText(WsStream& ws, std::string text) {
+  boost::system::error_code ec;
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<bool> closeTwice(WsStream& ws) {
+  co_await closeConnection(ws, false);
+  co_await closeConnection(ws, false);
+  co_return true;
+}
+
+TEST(Dial, HandshakeRequestIsExactlyTheseBytes) {
+  std::string request;
+  ScriptedServer server([&](Peer& p) {
+    request = p.readRequest();
+    p.accept();
+  });
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial(server.url(), false));
+  server.join();
+  ASSERT_EQ(out.error, "");
+  ASSERT_TRUE(out.ws);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(request, m, std::regex("Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\n")))
+      << request;
+  std::string port = server.url().substr(std::string("ws://127.0.0.1:").size());
+  port.resize(port.size() - 4);
+  EXPECT_EQ(request, "GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nUser-Agent: rescheck/" +
+                         rescheck::build::version +
+                         "\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: " +
+                         m[1].str() + "\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n\r\n");
+}
+
+TEST(Dial, KeyIsFreshForEveryDial) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2; ++i) {
+    ScriptedServer server([&](Peer& p) {
+      p.readRequest();
+      keys.push_back(p.header("Sec-WebSocket-Key"));
+      p.accept();
+    });
+    asio::io_context ioc;
+    ASSERT_EQ(runOn(ioc, dial(server.url(), false)).error, "");
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+// Each answer to the handshake, and what the dial makes of it.
+TEST(Dial, AnswerTest) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& accept)> answer;
+    const char* error;  // "" when the dial succeeds
+    bool endAfterAnswer = false;
+  } cases[] = {
+      {"plain 101",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       ""},
+      {"token lists in any case",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n"
+                "sec-websocket-accept: " +
+                a + "\r\n\r\n";
+       },
+       ""},
+      {"status 200 with a page",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n<html>secret</html>\r\n");
+       },
+       "websocket: bad handshake"},
+      {"status 200, page until the end of the connection",
+       [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n<html>secret</html>"); },
+       "websocket: bad handshake", true},
+      {"status 200, page cut short",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<html>secret");
+       },
+       "websocket: bad handshake", true},
+      {"header cut short",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + a;
+       },
+       "websocket handshake: partial message", true},
+      {"nothing but the end of the stream", [](const std::string&) { return std::string(); },
+       "websocket handshake: end of stream", true},
+      {"accept wrong in one character",
+       [](const std::string& a) {
+         std::string bad = a;
+         bad[3] = bad[3] == 'A' ? 'B' : 'A';
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                bad + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"no Connection",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + a +
+                "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"no Upgrade",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a +
+                "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"Upgrade names another protocol",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"no accept",
+       [](const std::string&) {
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+       },
+       "websocket: bad handshake"},
+      {"permessage-deflate alone",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+       },
+       "websocket: invalid compression negotiation"},
+      {"permessage-deflate with one of the two",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\nSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n\r\n";
+       },
+       "websocket: invalid compression negotiation"},
+      {"permessage-deflate with both",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                "server_no_context_takeover\r\n\r\n";
+       },
+       ""},
+      {"other extensions are ignored",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\nSec-WebSocket-Extensions: x-other; level=2\r\n\r\n";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    ScriptedServer server([&](Peer& p) {
+      p.readRequest();
+      p.send(c.answer(acceptFor(p.header("Sec-WebSocket-Key"))));
+      if (c.endAfterAnswer) p.endSending();
+      if (c.error[0] != '\0') closed = p.closedByClient();
+    });
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(server.url(), false));
+    out.ws.reset();
+    server.join();
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_EQ(static_cast<bool>(out.ws), false);
+    if (c.error[0] != '\0') {
+      EXPECT_TRUE(closed) << c.name << ": the failed dial left the connection open";
+    }
+    EXPECT_EQ(server.error(), "") << c.name;
+  }
+}
+
+TEST(Dial, FrameSentWithTheAnswerIsTheFirstMessageRead) {
+  ScriptedServer server([](Peer& p) {
+    p.readRequest();
+    // 0x81 0x05 "first": an unmasked text frame in the same write as the 101.
+    p.accept("", std::string("\x81\x05"
+                             "first",
+                             7));
+  });
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial(server.url(), false));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(runOn(ioc, readOne(*out.ws)), "first");
+  server.join();
+}
+
+TEST(Dial, MessagesGoOutInMaskedFramesOfAtMost4096Bytes) {
+  std::vector<Frame> frames;
+  ScriptedServer server([&](Peer& p) {
+    p.readRequest();
+    p.accept();
+    for (int i = 0; i < 3; ++i) frames.push_back(p.readFrame());
+  });
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial(server.url(), false));
+  ASSERT_EQ(out.error, "");
+  std::string big(4097, 'x');
+  big[4096] = 'y';
+  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, big)));
+  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, "{}")));
+  server.join();
+  ASSERT_EQ(frames.size(), 3u) << server.error();
+  EXPECT_EQ(frames[0].opcode, 1u);
+  EXPECT_FALSE(frames[0].fin);
+  EXPECT_EQ(frames[0].payload, big.substr(0, 4096));
+  EXPECT_EQ(frames[1].opcode, 0u);
+  EXPECT_TRUE(frames[1].fin);
+  EXPECT_EQ(frames[1].payload, "y");
+  EXPECT_EQ(frames[2].opcode, 1u);
+  EXPECT_TRUE(frames[2].fin);
+  EXPECT_EQ(frames[2].payload, "{}");
+  for (const auto& f : frames) {
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(f.rsv, 0u);
+  }
+  EXPECT_NE(frames[0].maskKey, frames[1].maskKey);
+  EXPECT_NE(frames[1].maskKey, frames[2].maskKey);
+}
+
+// The fixture's side of permessage-deflate. System zlib is not linked into
+// the tests, so Beast's own implementation serves; the integration tests check
+// the same against Python's zlib.
+std::string rawDeflate(const std::string& in) {
+  namespace zlib = beast::zlib;
+  zlib::deflate_stream d;
+  d.reset(6, 15, 8, zlib::Strategy::normal);
+  std::string out(in.size() + 64, '\0');
+  zlib::z_params z;
+  z.next_in = in.data();
+  z.avail_in = in.size();
+  z.next_out = out.data();
+  z.avail_out = out.size();
+  beast::error_code ec;
+  d.write(z, zlib::Flush::sync, ec);
+  out.resize(z.total_out - 4);  // without the 00 00 FF FF of the flush
+  return out;
+}
+
+std::string rawInflate(const std::string& in) {
+  namespace zlib = beast::zlib;
+  zlib::inflate_stream i;
+  i.reset(15);
+  std::string src = in + std::string("\x00\x00\xff\xff", 4);
+  std::string out(1 << 16, '\0');
+  zlib::z_params z;
+  z.next_in = src.data();
+  z.avail_in = src.size();
+  z.next_out = out.data();
+  z.avail_out = out.size();
+  beast::error_code ec;
+  i.write(z, zlib::Flush::sync, ec);
+  out.resize(z.total_out);
+  return out;
+}
+
+TEST(Dial, CompressionSwitchedOnByTheAnswerWorksBothWays) {
+  const std::string text(300, 'a');
+  std::vector<Frame> frames;
+  ScriptedServer server([&](Peer& p) {
+    p.readRequest();
+    p.accept(
+        "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+        "client_no_context_takeover\r\n");
+    for (int i = 0; i < 2; ++i) {
+      std::string body = rawDeflate(text);
+      p.send(std::string("\xC1", 1) + static_cast<char>(body.size()) + body);  // FIN, RSV1, text
+    }
+    for (int i = 0; i < 2; ++i) frames.push_back(p.readFrame());
+  });
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial(server.url(), false));
+  ASSERT_EQ(out.error, "");
+  // Two messages, each compressed on its own: no context carried over.
+  EXPECT_EQ(runOn(ioc, readOne(*out.ws)), text);
+  EXPECT_EQ(runOn(ioc, readOne(*out.ws)), text);
+  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, text)));
+  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, text)));
+  server.join();
+  ASSERT_EQ(frames.size(), 2u) << server.error();
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.rsv, 4u);  // RSV1: compressed
+    EXPECT_LT(f.payload.size(), text.size());
+    EXPECT_EQ(rawInflate(f.payload), text);
+  }
+}
+
+TEST(Dial, RefusedBeforeAnyConnection) {
+  struct Case {
+    const char* url;
+    const char* error;  // the start of the error text
+  } cases[] = {
+      {"http://127.0.0.1:1/ws/", "malformed ws or wss URL"},
+      {"wss://user@127.0.0.1:1/ws/", "malformed ws or wss URL"},
+      {"wss://a%20b:443/ws/", "URL \"wss://a%20b:443/ws/\": escape \"%20\""},
+      {"wss://h:abc/ws/", "URL \"wss://h:abc/ws/\": invalid port"},
+      {"wss://2001:db8::1:443/ws/", "connect 2001:db8::1:443: too many colons"},
+      {"wss://h.test:8443:443/ws/", "connect h.test:8443:443: too many colons"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(c.url, false));
+    EXPECT_FALSE(out.ws);
+    EXPECT_EQ(out.error.rfind(c.error, 0), 0u) << c.url << " -> " << out.error;
+  }
+}
+
+TEST(Dial, ConnectionRefusedGivesTheNetworkText) {
+  // A port that was just free: nobody listens there.
+  unsigned short port;
+  {
+    asio::io_context tmp;
+    tcp::acceptor a(tmp, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial("ws://127.0.0.1:" + std::to_string(port) + "/ws/", false));
+  EXPECT_EQ(out.error, "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(Dial, CloseClosesOnceAndLaterWritesFail) {
+  bool closed = false;
+  ScriptedServer server([&](Peer& p) {
+    p.readRequest();
+    p.accept();
+    closed = p.closedByClient();
+  });
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial(server.url(), false));
+  ASSERT_EQ(out.error, "");
+  EXPECT_TRUE(runOn(ioc, closeTwice(*out.ws)));
+  EXPECT_TRUE(runOn(ioc, writeText(*out.ws, "late")));
+  server.join();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
