@@ -326,7 +326,6 @@ class HttpsClient {
   void configure(Transfer& t, const std::string& proxyUrl) {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_CURLU, t.url.get());
-    if (getenv("PROBE_VERBOSE")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -428,11 +427,7 @@ class HttpsClient {
         [this, s, w, read](error_code ec) {
           (read ? w->reading : w->writing) = false;
           const int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
-          if (w->gone || !(w->wanted & bit)) return;
-          if (ec == asio::error::operation_aborted) {
-            arm(s, w, read);
-            return;
-          }
+          if (w->gone || ec == asio::error::operation_aborted || !(w->wanted & bit)) return;
           act(s, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
           // A failed wait is not repeated: curl has been told and
           // decides what becomes of the socket.
@@ -466,8 +461,9 @@ class HttpsClient {
       it = c.watches_.end();
     }
     if (it == c.watches_.end()) {
-      // Without a duplicate nothing wakes the transfer; curl's connect
-      // time-out and our watchdog still end it.
+      // Out of descriptors: nothing wakes this socket, and only the
+      // connection limits can still end its transfer. The process raises its
+      // descriptor limit at start-up so that this does not happen.
       const int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
       if (copy < 0) return 0;
       asio::posix::stream_descriptor d(c.ex_);

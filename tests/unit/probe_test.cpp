@@ -153,6 +153,31 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
+struct Ended {
+  LookupOutcome outcome;
+  std::chrono::steady_clock::duration after{};  // from the start of all probes
+  int times = 0;                                // how often the probe ended
+};
+
+// Starts one probe per name, all at once, and waits until every one ended.
+asio::awaitable<std::vector<Ended>> probeAll(std::vector<std::string> names) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<std::vector<Ended>>(names.size());
+  auto left = std::make_shared<size_t>(names.size());
+  auto allDone = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < names.size(); ++i)
+    asio::co_spawn(ex, probe(names[i]), [=](std::exception_ptr, LookupOutcome o) {
+      Ended& e = (*ended)[i];
+      e.outcome = std::move(o);
+      e.after = std::chrono::steady_clock::now() - start;
+      if (e.times++ == 0 && --*left == 0) allDone->cancel();
+    });
+  boost::system::error_code ec;
+  co_await allDone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return *ended;
+}
+
 class ProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -282,33 +307,20 @@ TEST_F(ProbeTest, ANeverAnsweredProbeHoldsUpNoOther) {
 }
 
 TEST_F(ProbeTest, TwoHundredProbesAtOnceEachEndOnce) {
-  constexpr int kProbes = 200;
+  constexpr size_t kProbes = 200;
   const std::vector<std::pair<std::string, bool>> kinds = {{local, true},
                                                            {local + "/s404", true},
                                                            {local + "/r/2", true},
                                                            {"localhost:" + s["self_signed_port"], false}};
-  auto ends = std::make_shared<std::vector<int>>(kProbes, 0);
-  auto wrong = std::make_shared<std::vector<std::string>>();
-  auto body = [&]() -> asio::awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto left = std::make_shared<int>(kProbes);
-    asio::steady_timer allDone(ex, std::chrono::steady_clock::time_point::max());
-    for (int i = 0; i < kProbes; ++i) {
-      const auto& [name, ok] = kinds[i % kinds.size()];
-      asio::co_spawn(ex, probe(name), [=, &allDone, ok = ok](std::exception_ptr, LookupOutcome o) {
-        ++(*ends)[i];
-        if (o.ok != ok) wrong->push_back(std::to_string(i) + ": " + o.error);
-        if (--*left == 0) allDone.cancel();
-      });
-    }
-    boost::system::error_code ec;
-    co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return true;
-  };
-  auto finished = run(body(), 120s);
-  ASSERT_TRUE(finished.has_value()) << "not every probe ended";
-  for (int i = 0; i < kProbes; ++i) EXPECT_EQ((*ends)[i], 1) << "probe " << i;
-  EXPECT_TRUE(wrong->empty()) << wrong->front();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kProbes; ++i) names.push_back(kinds[i % kinds.size()].first);
+  auto ended = run(probeAll(names), 120s);
+  ASSERT_TRUE(ended.has_value()) << "not every probe ended";
+  for (size_t i = 0; i < kProbes; ++i) {
+    EXPECT_EQ((*ended)[i].times, 1) << "probe " << i;
+    EXPECT_EQ((*ended)[i].outcome.ok, kinds[i % kinds.size()].second)
+        << i << ": " << (*ended)[i].outcome.error;
+  }
 }
 
 // A TCP connection that never stands fails after 30 seconds; a TLS handshake
@@ -324,29 +336,15 @@ TEST_F(ProbeTest, ConnectionAndHandshakeHaveTheirOwnLimits) {
       {"127.0.0.1:" + s["silent_port"], "Timeout was reached: TLS handshake not finished within 10 seconds",
        10s},
   };
-  using Ended = std::vector<std::pair<LookupOutcome, std::chrono::steady_clock::duration>>;
-  auto body = [&]() -> asio::awaitable<Ended> {
-    auto ex = co_await asio::this_coro::executor;
-    auto ended = std::make_shared<Ended>(limits.size());
-    auto left = std::make_shared<size_t>(limits.size());
-    asio::steady_timer allDone(ex, std::chrono::steady_clock::time_point::max());
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < limits.size(); ++i)
-      asio::co_spawn(ex, probe(limits[i].name), [=, &allDone](std::exception_ptr, LookupOutcome o) {
-        (*ended)[i] = {o, std::chrono::steady_clock::now() - start};
-        if (--*left == 0) allDone.cancel();
-      });
-    boost::system::error_code ec;
-    co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return *ended;
-  };
-  auto ended = run(body(), 90s);
+  std::vector<std::string> names;
+  for (const auto& l : limits) names.push_back(l.name);
+  auto ended = run(probeAll(names), 90s);
   ASSERT_TRUE(ended.has_value()) << "a probe outlived its connection limits";
   for (size_t i = 0; i < limits.size(); ++i) {
     SCOPED_TRACE(limits[i].name);
-    EXPECT_FALSE((*ended)[i].first.ok);
-    EXPECT_EQ((*ended)[i].first.error, limits[i].error);
-    EXPECT_GE((*ended)[i].second, limits[i].atLeast);
+    EXPECT_FALSE((*ended)[i].outcome.ok);
+    EXPECT_EQ((*ended)[i].outcome.error, limits[i].error);
+    EXPECT_GE((*ended)[i].after, limits[i].atLeast);
   }
 }
 
