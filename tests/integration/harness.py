@@ -4,6 +4,7 @@ ports, a throw-away test CA, and helpers to run the client and local servers.
 Every server a test starts listens on 127.0.0.1 (or ::1) and is stopped by the
 test; every wait here is bounded."""
 
+import atexit
 import contextlib
 import os
 import shutil
@@ -139,6 +140,7 @@ class TestCA:
 
     def __init__(self):
         self._dir = TempDir()
+        atexit.register(self._dir.cleanup)
         d = self._dir.path
         _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                  "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",

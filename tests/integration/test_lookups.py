@@ -10,6 +10,7 @@ import unittest
 import dnsresponder as dns
 from checkserver import envelope
 from harness import clean_env, run_client
+from httpsfixture import HttpsFixture
 from wsserver import OP_CLOSE, WsServer
 
 
@@ -147,6 +148,52 @@ class DirectLookups(unittest.TestCase):
         self.assertEqual((second["id"], second["ok"]), ("1", False))
         self.assertTrue(second["err"])
         self.assertLess(elapsed, 10)
+
+
+class ProbeLookups(unittest.TestCase):
+    """Without -res every name is probed by an HTTPS GET of https://NAME/ok.json."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.web = HttpsFixture()
+        cls.web.__enter__()
+        cls.env = clean_env(SSL_CERT_FILE=cls.web.ca.ca_file)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.__exit__(None, None, None)
+
+    def test_outcomes(self):
+        port = self.web.port
+        rows = [
+            (f"localhost:{port}", True, None),
+            (f"localhost:{port}/s404", True, None),
+            (f"localhost:{port}/r/9", True, None),
+            (f"localhost:{port}/loop", False, "stopped after 10 redirects"),
+            (f"localhost:{self.web.self_signed_port}", False, None),
+            ("", False, None),
+        ]
+        pieces = [lookup(i, name) for i, (name, _, _) in enumerate(rows)]
+        # -tls-skip-verify concerns the server connection only, never the probe.
+        server, result = run_lookups(pieces, len(rows), "-tls-skip-verify", env=self.env)
+        got = {json.loads(r)["lookup"]["id"]: json.loads(r)["lookup"] for r in server.replies}
+        for i, (name, ok, err) in enumerate(rows):
+            with self.subTest(name=name):
+                reply = got[str(i)]
+                self.assertEqual(reply["ok"], ok, reply)
+                if err is not None:
+                    self.assertIn(err, reply["err"])
+                elif not ok:
+                    self.assertTrue(reply["err"])
+                else:
+                    self.assertNotIn("err", reply)
+        self.assertEqual(result.status, 0)
+
+    def test_a_hanging_probe_holds_up_no_other(self):
+        port = self.web.port
+        pieces = [lookup(1, f"localhost:{port}/hang"), lookup(2, f"localhost:{port}")]
+        server, _ = run_lookups(pieces, 1, env=self.env)
+        self.assertEqual([json.loads(r)["lookup"]["id"] for r in server.replies], ["2"])
 
 
 if __name__ == "__main__":
