@@ -317,17 +317,30 @@ def bench_lookups(args, workdir):
     datafile = os.path.join(workdir, "queries.txt")
     with open(datafile, "w") as f:
         f.writelines(f"{name} A\n" for name in names)
-    peer, ours = [], []
+    floor_bench = os.environ.get("SOCKET_FLOOR_BENCH") or os.path.join(
+        os.path.dirname(args.bin), "bench", "socket_floor_bench")
+    peer, ours, floor = [], [], []
     with Unbound(names, workdir) as unbound:
         for _ in range(args.rounds):
             peer.append(dnsperf(unbound.port, datafile, 5))
             ours.append(run_lookups(args.bin, names, ["-res", unbound.addr], workdir))
+            if os.access(floor_bench, os.X_OK):
+                line = subprocess.run(
+                    [floor_bench, str(unbound.port), str(2 * n), "1000", os.path.join(workdir, "floor.out")],
+                    capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+                floor.append((float(re.search(r"\(([\d.]+) lookups/s", line).group(1)), line))
     qps, lost = max(peer)
     elapsed, ok, client_cpu, driver_cpu = best(ours, key=lambda r: r[0])
     rate = n / elapsed
     print(f"direct lookups: client {rate:,.0f} lookups/s ({ok}/{n} ok), dnsperf {qps:,.0f} queries/s "
           f"({lost} lost), ratio {rate / qps:.2f} (target >= 0.50) "
           f"[best of {args.rounds}; client CPU {client_cpu / elapsed:.0%}, driver CPU {driver_cpu / elapsed:.0%}]")
+    if floor:
+        # The bare system calls of the same lookups, a fresh socket each: no
+        # client can go faster than this on this machine.
+        floor_rate, line = max(floor)
+        print(f"direct lookups, system-call floor: {line}; dnsperf / floor {qps / floor_rate:.2f}, "
+              f"client / floor {rate / floor_rate:.2f}")
 
 
 # ---- 2. probe lookups against nginx, peer curl --------------------------------

@@ -6,7 +6,8 @@
 #   bench/run.sh [path/to/rescheck]
 #
 # The binary comes from the argument, else RESCHECK_BIN, else
-# /work/main/build/rescheck; json_bench from bench/ beside it (or JSON_BENCH).
+# /work/main/build/rescheck; json_bench and socket_floor_bench from bench/
+# beside it (or JSON_BENCH and SOCKET_FLOOR_BENCH).
 # Build them first, optimised, in a build directory of your own, e.g.
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench
 # ROUNDS (default 3) sets how many times each figure is taken; the best counts.
