@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/connection.hpp"
@@ -11,8 +10,6 @@
 #include "client/resolver.hpp"
 
 namespace rescheck {
-
-using namespace asio::experimental::awaitable_operators;
 
 void storeOutcome(LookupMsg& lookup, const LookupOutcome& outcome) {
   lookup.Success = outcome.ok;
@@ -38,10 +35,11 @@ asio::awaitable<void> runLookup(Connection& conn, std::shared_ptr<ClientMsg> env
 asio::awaitable<void> dispatchLookups(Connection& conn, DoneSignal& done, LookupChannel& lookups,
                                       LookupSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto next = co_await (lookups.async_receive(asio::as_tuple(asio::use_awaitable)) || done.wait());
-    if (next.index() == 1) co_return;  // the done signal
-    auto [ec, envelope] = std::get<0>(std::move(next));
+  // The reader task closes the lookup channel just before it gives the done
+  // signal, so a closed channel is how the end reaches the dispatcher; the
+  // signal is looked at too, should it ever be given first.
+  while (!done.given()) {
+    auto [ec, envelope] = co_await lookups.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was closed
     // Every worker runs on its own, unbounded and unawaited: a slow lookup
     // never holds up the next hand-over.
