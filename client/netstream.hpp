@@ -135,16 +135,16 @@ class NetStream {
   std::function<void(boost::beast::error_code)> closeWatcher_;
 };
 
-// What the WebSocket stream does after its closing handshake: here it only
-// closes the socket; the TLS closure alert is left to the connection's close.
+// What the WebSocket stream does after a closing handshake: nothing. The
+// connection stays open until its owner closes it, so that on wss the TLS
+// closure alert still goes out first (see closeConnection).
 void teardown(boost::beast::role_type, NetStream& stream, boost::beast::error_code& ec);
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, NetStream& stream, TeardownHandler&& handler) {
-  boost::beast::error_code ec;
-  stream.next_layer().socket().close(ec);
-  boost::asio::post(stream.get_executor(),
-                    boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), ec));
+  boost::asio::post(
+      stream.get_executor(),
+      boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), boost::beast::error_code{}));
 }
 
 }  // namespace rescheck

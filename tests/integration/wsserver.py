@@ -84,6 +84,7 @@ class Conn:
         self.sock = sock
         self.timeout = timeout
         self.sock.settimeout(timeout)
+        self.peer = sock.getpeername()  # (address, port, ...) of the client's end
         self._buf = b""
         self.request = b""          # the raw request head, up to and including the empty line
         self.request_line = ""
@@ -91,14 +92,23 @@ class Conn:
         self.received = []          # every Frame received, in order
         self.raw_received = b""     # every byte received after the request head
         self.deflate = False        # set when the handshake answer switched compression on
+        self.tls_alert_seen = None  # over TLS, once the client has closed: whether its closure alert came first
         self.handshake_sent = False
 
     # ---- reading -----------------------------------------------------------
 
     def _fill(self, timeout=None):
         self.sock.settimeout(self.timeout if timeout is None else timeout)
-        data = self.sock.recv(65536)
+        try:
+            data = self.sock.recv(65536)
+        except ssl.SSLError as e:
+            if not isinstance(e, ssl.SSLEOFError) and e.reason != "UNEXPECTED_EOF_WHILE_READING":
+                raise
+            self.tls_alert_seen = False
+            raise Closed("connection closed by the client without a TLS closure alert")
         if not data:
+            if isinstance(self.sock, ssl.SSLSocket):
+                self.tls_alert_seen = True
             raise Closed("connection closed by the client")
         self._buf += data
         return data
@@ -250,11 +260,16 @@ class WsServer:
         self.connections = connections
         self.conns = []
         self.errors = []
+        self.server_names = []  # the TLS server name (SNI) of each handshake, None when absent
         self._threads = []
         self._ctx = None
         if tls is not None:
             self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._ctx.load_cert_chain(*tls)
+            # Some builds treat an end of the connection without a closure
+            # alert as an orderly one; tests need to tell the two apart.
+            self._ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+            self._ctx.sni_callback = lambda _sock, name, _ctx: self.server_names.append(name)
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -298,7 +313,7 @@ class WsServer:
         try:
             if self._ctx is not None:
                 sock.settimeout(self.timeout)
-                sock = self._ctx.wrap_socket(sock, server_side=True)
+                sock = self._ctx.wrap_socket(sock, server_side=True, suppress_ragged_eofs=False)
             conn = Conn(sock, self.timeout)
             self.conns.append(conn)
             self.handler(conn)
