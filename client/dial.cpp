@@ -137,8 +137,10 @@ std::string proxyHost(const boost::urls::url& proxy) {
 // An http proxy: a CONNECT request for the target, and a 200 answer.
 asio::awaitable<std::string> viaHttpProxy(beast::tcp_stream& s, const boost::urls::url& proxy,
                                           const std::string& hostPort, Clock::time_point deadline) {
-  std::string err =
-      co_await connectTcp(s, proxyHost(proxy), proxy.has_port() ? proxy.port() : "80", deadline);
+  // Kept out of the co_await expression: g++ 12 mishandles the temporaries
+  // of a conditional expression inside one.
+  const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "80";
+  std::string err = co_await connectTcp(s, proxyHost(proxy), proxyPort, deadline);
   if (!err.empty()) co_return "proxy: " + err;
 
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
@@ -180,8 +182,8 @@ std::string socksReplyText(unsigned code) {
 // URL names a user; then CONNECT to the target, by name unless it is an IP.
 asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::url& proxy,
                                        const Target& target, Clock::time_point deadline) {
-  std::string err =
-      co_await connectTcp(s, proxyHost(proxy), proxy.has_port() ? proxy.port() : "1080", deadline);
+  const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "1080";
+  std::string err = co_await connectTcp(s, proxyHost(proxy), proxyPort, deadline);
   if (!err.empty()) co_return "proxy: " + err;
 
   error_code ec;
@@ -438,7 +440,8 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
     ctx->set_default_verify_paths(ec);  // without them nothing verifies, which the handshake reports
     ctx->set_verify_mode(tlsSkipVerify ? ssl::verify_none : ssl::verify_peer, ec);
   }
-  auto ws = std::make_unique<WsStream>(co_await asio::this_coro::executor, std::move(ctx), secure);
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<WsStream>(ex, std::move(ctx), secure);
   out.error = co_await dialInto(*ws, url, target, secure, !tlsSkipVerify);
   if (!out.error.empty()) {
     ws->next_layer().next_layer().close();
