@@ -3,6 +3,7 @@
 #include <ldns/ldns.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace rescheck::dnswire {
 
@@ -88,25 +89,26 @@ bool skipName(std::span<const uint8_t> d, size_t& pos) {
 
 struct SectionScan {
   std::optional<uint16_t> lastAdditionalType;
+  // Where the data ran out on an entry boundary before the counts did: the
+  // section and the number of its entries that are present.
+  std::optional<std::pair<size_t, uint16_t>> cut;
 };
 
 // ldns refuses a message whose header counts more entries than follow. We
 // accept it when the data ends exactly where an entry ends (a reply cut short
-// at a record boundary still holds whole records), so the sections are walked
-// here first and, in that case, the counts of the copy handed to ldns are
+// at a record boundary still holds whole records): the sections are walked
+// here first and, in that case, the counts of a copy handed to ldns are
 // lowered to the entries present. Data that ends inside an entry is left as it
 // is, for ldns to refuse. The walk also notes the type of the last additional
 // record, which ldns would move out of its section when it is a TSIG.
-SectionScan walkSections(std::vector<uint8_t>& wire) {
+SectionScan walkSections(std::span<const uint8_t> d) {
   SectionScan scan;
-  const std::span<const uint8_t> d(wire);
   size_t pos = kHeaderSize;
   for (size_t section = 0; section < 4; ++section) {
     const uint16_t count = getU16(d, 4 + 2 * section);
     for (uint16_t i = 0; i < count; ++i) {
       if (pos == d.size()) {
-        putU16At(wire, 4 + 2 * section, i);
-        for (size_t later = section + 1; later < 4; ++later) putU16At(wire, 4 + 2 * later, 0);
+        scan.cut.emplace(section, i);
         return scan;
       }
       if (!skipName(d, pos)) return scan;
@@ -269,10 +271,19 @@ std::string Reply::text() const {
 Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
   if (datagram.size() < kHeaderSize)
     return Parsed<Reply>::failure(statusText(LDNS_STATUS_WIRE_INCOMPLETE_HEADER));
-  std::vector<uint8_t> wire(datagram.begin(), datagram.end());
-  const SectionScan scan = walkSections(wire);
+  const SectionScan scan = walkSections(datagram);
+  // A copy is made only when its counts must be lowered, which a whole reply
+  // never needs.
+  std::vector<uint8_t> lowered;
+  if (scan.cut) {
+    lowered.assign(datagram.begin(), datagram.end());
+    const auto [section, present] = *scan.cut;
+    putU16At(lowered, 4 + 2 * section, present);
+    for (size_t later = section + 1; later < 4; ++later) putU16At(lowered, 4 + 2 * later, 0);
+    datagram = lowered;
+  }
   ldns_pkt* pkt = nullptr;
-  const ldns_status status = ldns_wire2pkt(&pkt, wire.data(), wire.size());
+  const ldns_status status = ldns_wire2pkt(&pkt, datagram.data(), datagram.size());
   if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
   Reply reply(pkt);
   // We hold no key, so a signed reply cannot be checked and is not trusted.

@@ -3,8 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +15,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "client/dnswire.hpp"
@@ -70,8 +72,8 @@ std::string drawId(uint16_t& id) {
 }
 
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string_view host;
+  std::string_view port;
 };
 
 // "host:port", or "[v6]:port" for an IPv6 address, whose own colons would
@@ -100,14 +102,19 @@ Parsed<HostPort> splitHostPort(std::string_view addr) {
     port = addr.substr(colon + 1);
   }
   if (port.empty()) return fail("missing port in address");
-  return {{std::string(host), std::string(port)}, {}};
+  return {{host, port}, {}};
 }
 
-std::optional<uint16_t> numericPort(const std::string& port) {
-  uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-  return value;
+// The endpoint itself when both host and port are numeric, which is the usual
+// case and needs no trip through the system's name resolution.
+std::optional<udp::endpoint> numericEndpoint(const HostPort& hp) {
+  uint16_t port = 0;
+  const auto [end, portError] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (portError != std::errc() || end != hp.port.data() + hp.port.size()) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(hp.host, ec);
+  if (ec) return std::nullopt;
+  return udp::endpoint(address, port);
 }
 
 // Resolves a host name within `bound`. getaddrinfo cannot be interrupted, so
@@ -125,7 +132,7 @@ asio::awaitable<Parsed<std::vector<udp::endpoint>>> resolveHost(const HostPort& 
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   state->timer.expires_at(deadlineAfter(bound));
-  state->resolver.async_resolve(hp.host, hp.port,
+  state->resolver.async_resolve(std::string(hp.host), std::string(hp.port),
                                 [state](boost::system::error_code ec, udp::resolver::results_type r) {
                                   state->done = true;
                                   state->ec = ec;
@@ -142,76 +149,92 @@ asio::awaitable<Parsed<std::vector<udp::endpoint>>> resolveHost(const HostPort& 
   co_return Result{std::move(state->endpoints), {}};
 }
 
-// A UDP socket connected to the resolver, so that the kernel passes on only
-// datagrams from its address; the local port is a fresh one of the system's
-// choosing.
-asio::awaitable<Parsed<std::optional<udp::socket>>> openSocket(const std::string& resolverAddr,
-                                                               nanoseconds bound) {
-  using Result = Parsed<std::optional<udp::socket>>;
-  const auto hp = splitHostPort(resolverAddr);
-  if (!hp.ok()) co_return Result::failure(hp.error);
+// The socket of one exchange and whether its deadline has passed. The
+// deadline's handler shares it, and may run after the exchange is over and
+// the socket closed: it then finds the state gone and does nothing.
+struct Wire {
+  explicit Wire(const asio::any_io_executor& ex) : socket(ex) {}
+  udp::socket socket;
+  bool expired = false;
+};
 
-  std::vector<udp::endpoint> endpoints;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(hp.value.host, ec);
-  const auto port = numericPort(hp.value.port);
-  if (!ec && port) {
-    endpoints.emplace_back(address, *port);
-  } else {
-    auto resolved = co_await resolveHost(hp.value, bound);
-    if (!resolved.ok()) co_return Result::failure(resolved.error);
-    endpoints = std::move(resolved.value);
-  }
-
-  udp::socket socket(co_await asio::this_coro::executor);
+// A UDP socket connected to the first endpoint that takes one, so that the
+// kernel passes on only datagrams from the resolver's address; the local port
+// is a fresh one of the system's choosing. Non-blocking from the start, so
+// that a send can be tried on the spot. Fails with the first endpoint's error.
+std::string connectSocket(udp::socket& socket, std::span<const udp::endpoint> endpoints) {
   boost::system::error_code firstError = asio::error::host_not_found;
   for (size_t i = 0; i < endpoints.size(); ++i) {
     boost::system::error_code step;
     socket.open(endpoints[i].protocol(), step);
+    if (!step) socket.non_blocking(true, step);
     if (!step) socket.connect(endpoints[i], step);
-    if (!step) co_return Result{std::move(socket), {}};
-    socket.close(ec);
+    if (!step) return {};
+    boost::system::error_code ignored;
+    socket.close(ignored);
     if (i == 0) firstError = step;
   }
-  co_return Result::failure(firstError.message());
+  return firstError.message();
 }
 
 // One query, one reply: a socket of its own, the query sent once, and every
-// datagram read until the one with our ID, all under a single deadline.
+// datagram read until the one with our ID, all under a single deadline. The
+// deadline is one timer that cancels whatever the socket is waiting for.
 asio::awaitable<Parsed<dnswire::Reply>> exchange(const std::string& resolverAddr, const dnswire::Query& query,
                                                  nanoseconds timeout) {
   using Result = Parsed<dnswire::Reply>;
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
   if (timeout < nanoseconds::zero()) co_return Result::failure(kTimeoutText);
   const nanoseconds bound = timeout == nanoseconds::zero() ? kZeroTimeout : timeout;
 
-  auto opened = co_await openSocket(resolverAddr, bound);
-  if (!opened.ok()) co_return Result::failure(opened.error);
-  // The socket closes when it goes out of scope, on every path below.
-  udp::socket socket = std::move(*opened.value);
-  asio::steady_timer deadline(socket.get_executor(), deadlineAfter(bound));
+  const auto hp = splitHostPort(resolverAddr);
+  if (!hp.ok()) co_return Result::failure(hp.error);
+  // The socket closes when the last owner lets go, and the deadline's handler
+  // owns it only for the moment it runs: on every path out of here it closes.
+  const auto wire = std::make_shared<Wire>(co_await asio::this_coro::executor);
+  if (const auto endpoint = numericEndpoint(hp.value)) {
+    if (auto error = connectSocket(wire->socket, {&*endpoint, 1}); !error.empty())
+      co_return Result::failure(std::move(error));
+  } else {
+    const auto resolved = co_await resolveHost(hp.value, bound);
+    if (!resolved.ok()) co_return Result::failure(resolved.error);
+    if (auto error = connectSocket(wire->socket, resolved.value); !error.empty())
+      co_return Result::failure(std::move(error));
+  }
 
-  const auto wire = dnswire::encodeQuery(query);
-  if (!wire.ok()) co_return Result::failure(wire.error);
+  const auto packet = dnswire::encodeQuery(query);
+  if (!packet.ok()) co_return Result::failure(packet.error);
 
-  {
-    auto [order, ec, sent, timerEc] =
-        co_await make_parallel_group(socket.async_send(asio::buffer(wire.value), asio::deferred),
-                                     deadline.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Result::failure(kTimeoutText);
+  // Set before anything is sent. The send mostly completes on the spot; the
+  // timer is armed only once there is something to wait for.
+  asio::steady_timer deadline(wire->socket.get_executor(), deadlineAfter(bound));
+  boost::system::error_code ec;
+  wire->socket.send(asio::buffer(packet.value), 0, ec);
+  if (ec && ec != asio::error::would_block) co_return Result::failure(ec.message());
+  deadline.async_wait([weak = std::weak_ptr<Wire>(wire)](boost::system::error_code waitError) {
+    if (waitError) return;  // cancelled: the exchange ended first
+    if (const auto w = weak.lock()) {
+      w->expired = true;
+      w->socket.cancel(waitError);
+    }
+  });
+  if (ec) {  // no room in the send buffer: wait for some, under the deadline
+    std::tie(ec, std::ignore) =
+        co_await wire->socket.async_send(asio::buffer(packet.value), asio::as_tuple(asio::use_awaitable));
+    // Only the deadline cancels this private socket.
+    if (ec == asio::error::operation_aborted) co_return Result::failure(kTimeoutText);
     if (ec) co_return Result::failure(ec.message());
   }
 
   std::array<uint8_t, kReceiveSize> buffer;
   for (;;) {
-    auto [order, ec, size, timerEc] =
-        co_await make_parallel_group(socket.async_receive(asio::buffer(buffer), asio::deferred),
-                                     deadline.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return Result::failure(kTimeoutText);
-    if (ec) co_return Result::failure(ec.message());
+    // Checked before each wait: the deadline may have passed while a dropped
+    // datagram was being looked at, with no wait for it to cancel.
+    if (wire->expired) co_return Result::failure(kTimeoutText);
+    auto [received, size] =
+        co_await wire->socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    // Only the deadline cancels this private socket.
+    if (received == asio::error::operation_aborted) co_return Result::failure(kTimeoutText);
+    if (received) co_return Result::failure(received.message());
     // A datagram that does not parse ends the exchange whatever its ID: we
     // cannot tell whose it is, and a well-behaved resolver never sends one.
     auto reply = dnswire::parseReply(std::span<const uint8_t>(buffer.data(), size));
