@@ -101,9 +101,16 @@ asio::awaitable<error_code> Connection::writeCloseFrame() {
 }
 
 asio::awaitable<error_code> Connection::readMessage(beast::flat_buffer& into) {
-  auto [ec, n] = co_await ws_->async_read(into, useTuple);
-  (void)n;
-  co_return ec;
+  // Messages have no size limit, but memory is taken only as bytes arrive: a
+  // frame header announcing an absurd length must not make one huge
+  // allocation up front.
+  constexpr std::size_t kChunk = 64 * 1024;
+  do {
+    auto [ec, n] = co_await ws_->async_read_some(into, kChunk, useTuple);
+    (void)n;
+    if (ec) co_return ec;
+  } while (!ws_->is_message_done());
+  co_return error_code{};
 }
 
 std::string Connection::readErrorText(const error_code& ec) const {
