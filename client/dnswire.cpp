@@ -72,6 +72,56 @@ std::string wireNameText(const std::vector<uint8_t>& wire) {
   return text;
 }
 
+// Appends the wire form of a fully qualified name in presentation form and
+// gives the error text, empty when the name could be written. Each label is
+// written in place behind a length octet that is filled in at its dot.
+std::string appendName(std::vector<uint8_t>& wire, std::string_view name) {
+  const char* const notQualified = "domain name is not fully qualified";
+  if (name.empty()) return notQualified;
+  if (name == ".") {
+    wire.push_back(0);
+    return {};
+  }
+  // Total length is deliberately not limited: a name longer than 255 octets
+  // still goes out, so the resolver's answer to it can be seen.
+  size_t lengthAt = wire.size();
+  wire.push_back(0);
+  bool open = false;  // characters read since the last label ended
+  for (size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (c == '.') {
+      const size_t length = wire.size() - lengthAt - 1;
+      if (length == 0) return statusText(LDNS_STATUS_EMPTY_LABEL);
+      if (length > kMaxLabel) return statusText(LDNS_STATUS_LABEL_OVERFLOW);
+      wire[lengthAt] = static_cast<uint8_t>(length);
+      lengthAt = wire.size();
+      wire.push_back(0);  // after the last dot, the root label that ends the name
+      open = false;
+      ++i;
+      continue;
+    }
+    open = true;
+    if (c != '\\') {
+      wire.push_back(static_cast<uint8_t>(c));
+      ++i;
+    } else if (i + 1 == name.size()) {
+      return notQualified;  // the escape is never finished, let alone the label
+    } else if (i + 3 < name.size() && isDigit(name[i + 1]) && isDigit(name[i + 2]) && isDigit(name[i + 3])) {
+      const int value = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+      // \DDD above 255 names no octet; taking it modulo 256 or clamping it
+      // would ask for a name nobody wrote, so it is refused.
+      if (value > 255) return statusText(LDNS_STATUS_SYNTAX_BAD_ESCAPE);
+      wire.push_back(static_cast<uint8_t>(value));
+      i += 4;
+    } else {
+      wire.push_back(static_cast<uint8_t>(name[i + 1]));
+      i += 2;
+    }
+  }
+  if (open) return notQualified;
+  return {};
+}
+
 // Skips a name in a received message without following compression pointers.
 bool skipName(std::span<const uint8_t> d, size_t& pos) {
   while (pos < d.size()) {
@@ -141,62 +191,24 @@ std::string fullyQualified(std::string_view name) {
 }
 
 Parsed<std::vector<uint8_t>> nameToWire(std::string_view name) {
-  using Result = Parsed<std::vector<uint8_t>>;
-  const Result notQualified = Result::failure("domain name is not fully qualified");
-  if (name.empty()) return notQualified;
-  if (name == ".") return {{0}, {}};
-  // Total length is deliberately not limited: a name longer than 255 octets
-  // still goes out, so the resolver's answer to it can be seen.
   std::vector<uint8_t> wire;
-  std::string label;
-  bool open = false;  // characters read since the last label ended
-  for (size_t i = 0; i < name.size();) {
-    const char c = name[i];
-    if (c == '.') {
-      if (label.empty()) return Result::failure(statusText(LDNS_STATUS_EMPTY_LABEL));
-      if (label.size() > kMaxLabel) return Result::failure(statusText(LDNS_STATUS_LABEL_OVERFLOW));
-      wire.push_back(static_cast<uint8_t>(label.size()));
-      wire.insert(wire.end(), label.begin(), label.end());
-      label.clear();
-      open = false;
-      ++i;
-      continue;
-    }
-    open = true;
-    if (c != '\\') {
-      label.push_back(c);
-      ++i;
-    } else if (i + 1 == name.size()) {
-      return notQualified;  // the escape is never finished, let alone the label
-    } else if (i + 3 < name.size() && isDigit(name[i + 1]) && isDigit(name[i + 2]) && isDigit(name[i + 3])) {
-      const int value = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
-      // \DDD above 255 names no octet; taking it modulo 256 or clamping it
-      // would ask for a name nobody wrote, so it is refused.
-      if (value > 255) return Result::failure(statusText(LDNS_STATUS_SYNTAX_BAD_ESCAPE));
-      label.push_back(static_cast<char>(value));
-      i += 4;
-    } else {
-      label.push_back(name[i + 1]);
-      i += 2;
-    }
-  }
-  if (open) return notQualified;
-  wire.push_back(0);
+  if (auto error = appendName(wire, name); !error.empty())
+    return Parsed<std::vector<uint8_t>>::failure(std::move(error));
   return {std::move(wire), {}};
 }
 
 Parsed<std::vector<uint8_t>> encodeQuery(const Query& query) {
-  auto name = nameToWire(query.name);
-  if (!name.ok()) return name;
   std::vector<uint8_t> wire;
-  wire.reserve(kHeaderSize + name.value.size() + 4);
+  // The wire form of a name is at most one octet longer than its text.
+  wire.reserve(kHeaderSize + query.name.size() + 1 + 4);
   putU16(wire, query.id);
   putU16(wire, 0x0100);  // a standard query with recursion desired
   putU16(wire, 1);       // one question
   putU16(wire, 0);       // no answer, authority or additional records: no EDNS
   putU16(wire, 0);
   putU16(wire, 0);
-  wire.insert(wire.end(), name.value.begin(), name.value.end());
+  if (auto error = appendName(wire, query.name); !error.empty())
+    return Parsed<std::vector<uint8_t>>::failure(std::move(error));
   putU16(wire, query.qtype);
   putU16(wire, kClassIn);
   return {std::move(wire), {}};

@@ -111,8 +111,12 @@ std::optional<udp::endpoint> numericEndpoint(const HostPort& hp) {
   uint16_t port = 0;
   const auto [end, portError] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
   if (portError != std::errc() || end != hp.port.data() + hp.port.size()) return std::nullopt;
+  // IPv4 is tried first: it is the common form, and the general parser
+  // tries IPv6 (with its scope names) before it.
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(hp.host, ec);
+  const std::string host(hp.host);
+  if (const auto v4 = asio::ip::make_address_v4(host, ec); !ec) return udp::endpoint(v4, port);
+  const auto address = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   return udp::endpoint(address, port);
 }
