@@ -2,11 +2,18 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <bitset>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 // The JSON reader and writer are our own: the envelope needs case-folded keys,
 // merging of repeated keys, U+FFFD for bad UTF-8 and lone surrogates, HTML-safe
@@ -189,14 +196,54 @@ constexpr auto keysOf() {
                     Schema<Rec>::fields);
 }
 
+// A declared key as the reader expects to meet it in a piece: its bytes in
+// two words, as a little-endian load of the piece would give them, with the
+// masks that keep just those bytes. A key that follows in the piece is then
+// recognised by two loads and compares, without scanning it first.
+constexpr size_t kMaxPatternKey = 15;
+
+struct KeyPattern {
+  std::string_view text;
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint64_t loMask = 0;
+  uint64_t hiMask = 0;
+};
+
+constexpr KeyPattern patternOf(std::string_view key) {
+  KeyPattern k{.text = key};
+  for (size_t i = 0; i < key.size(); ++i) {
+    const uint64_t byte = static_cast<unsigned char>(key[i]);
+    const unsigned shift = 8 * (i % 8);
+    if (i < 8) {
+      k.lo |= byte << shift;
+      k.loMask |= uint64_t{0xFF} << shift;
+    } else {
+      k.hi |= byte << shift;
+      k.hiMask |= uint64_t{0xFF} << shift;
+    }
+  }
+  return k;
+}
+
+template <Record Rec>
+constexpr auto keyPatternsOf() {
+  constexpr auto keys = keysOf<Rec>();
+  std::array<KeyPattern, keys.size()> patterns{};
+  for (size_t i = 0; i < keys.size(); ++i) patterns[i] = patternOf(keys[i]);
+  return patterns;
+}
+
 // Keys are written without escapes, and a case-folded key is compared with the
 // declared key as it stands; both need keys of lower-case ASCII letters, "-"
-// and "_" only, since those are their own simple case folding.
+// and "_" only, since those are their own simple case folding. The reader
+// also looks for them in the piece as they stand (see KeyPattern), which
+// needs them short.
 constexpr bool isPlainLowerKey(std::string_view key) {
   for (char c : key) {
     if (!((c >= 'a' && c <= 'z') || c == '-' || c == '_')) return false;
   }
-  return !key.empty();
+  return !key.empty() && key.size() <= kMaxPatternKey;
 }
 
 template <Record... Recs>
@@ -442,6 +489,29 @@ constexpr auto kReadPlain = [] {
   return t;
 }();
 
+// Steps over the bytes from p on that a string takes as they stand, and
+// stops at the first that needs a look: the quote, the backslash, a control
+// character or a byte of a non-ASCII character. Strings are most of what the
+// server sends, so this runs sixteen bytes at a time where it can.
+inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Taken as signed, control characters and non-ASCII bytes alike are below 0x20.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && kReadPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 inline bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -499,13 +569,29 @@ class Reader {
     return fail(std::string("expected ") + expected);
   }
 
-  void skipSpace() {
+  // Pieces from the server are compact, so the next byte is rarely space;
+  // every space character is at most ' ', which rules most bytes out at once.
+  // The fast paths here are small, and inlined everywhere (GCC would not by
+  // itself, for the many records that call them).
+  [[gnu::always_inline]] void skipSpace() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') skipSpaceSlowly();
+  }
+
+  void skipSpaceSlowly() {
     while (p_ != end_ && isJsonSpace(*p_)) ++p_;
   }
 
   // Skips white space and takes `c` if it comes next.
-  bool take(char c) {
-    skipSpace();
+  [[gnu::always_inline]] bool take(char c) {
+    if (p_ != end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return takeAfterSpace(c);
+  }
+
+  bool takeAfterSpace(char c) {
+    skipSpaceSlowly();
     if (p_ != end_ && *p_ == c) {
       ++p_;
       return true;
@@ -513,11 +599,11 @@ class Reader {
     return false;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-      return fail("invalid literal");
-    }
-    p_ += word.size();
+  template <size_t N>
+  bool literal(const char (&word)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return fail("invalid literal");
+    p_ += n;
     return true;
   }
 
@@ -538,7 +624,7 @@ class Reader {
       if (dst) dst->append(run, p_);
     };
     for (;;) {
-      while (p_ != end_ && kReadPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skipPlain(p_, end_);
       if (p_ == end_) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -637,8 +723,7 @@ class Reader {
   // decoded into a scratch buffer.
   bool readKey(std::string_view& key) {
     const char* start = p_ + 1;
-    const char* q = start;
-    while (q != end_ && kReadPlain[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = skipPlain(start, end_);
     if (q != end_ && *q == '"') {
       key = std::string_view(start, static_cast<size_t>(q - start));
       p_ = q + 1;
@@ -679,25 +764,36 @@ class Reader {
     return true;
   }
 
+  // Reads the digits while it checks them. Nineteen digits always fit in 64
+  // unsigned bits, and JSON allows no leading zeros, so a longer number is out
+  // of range and a shorter one is checked against the limit once at the end.
   bool readInteger(int64_t& value) {
     const char* start = p_;
-    bool integral = false;
-    if (!scanNumber(integral)) return false;
-    if (!integral) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return fail("invalid number");
+    const char* digits = p_;
+    const char* q = p_;
+    uint64_t magnitude = 0;
+    if (*q == '0') {
+      ++q;
+    } else {
+      for (; q != end_ && isDigit(*q); ++q) magnitude = magnitude * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    p_ = q;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+      // Checked by the grammar first, so that a malformed fraction is told as such.
+      p_ = start;
+      bool integral = false;
+      if (!scanNumber(integral)) return false;
       p_ = start;
       return fail("expected an integer without fraction or exponent");
     }
-    const bool negative = *start == '-';
     // The magnitude may reach 2^63 only for a negative number.
     const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-    uint64_t magnitude = 0;
-    for (const char* d = start + (negative ? 1 : 0); d != p_; ++d) {
-      const auto digit = static_cast<uint64_t>(*d - '0');
-      if (magnitude > (limit - digit) / 10) {
-        p_ = start;
-        return fail("integer out of the 64-bit signed range");
-      }
-      magnitude = magnitude * 10 + digit;
+    if (p_ - digits > 19 || magnitude > limit) {
+      p_ = start;
+      return fail("integer out of the 64-bit signed range");
     }
     value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     return true;
@@ -710,6 +806,17 @@ class Reader {
   bool readValue(std::string& v) {
     skipSpace();
     if (p_ != end_ && *p_ == '"') {
+      // Most strings hold nothing to decode and are copied straight from the piece.
+      const char* start = p_ + 1;
+      const char* q = skipPlain(start, end_);
+      if (q != end_ && *q == '"') {
+        // Appending to the emptied string is cheaper than assign, which has
+        // to allow for overlap.
+        v.clear();
+        v.append(start, static_cast<size_t>(q - start));
+        p_ = q + 1;
+        return true;
+      }
       v.clear();
       return readString(&v);
     }
@@ -776,6 +883,8 @@ class Reader {
     if (!open()) return false;
     if (!v) v.emplace();
     std::vector<T>& elements = *v;
+    // Lists from the server are short; one allocation serves most of them.
+    if (elements.capacity() == 0) elements.reserve(4);
     size_t count = 0;
     if (!take(']')) {
       for (;;) {
@@ -799,15 +908,18 @@ class Reader {
       --depth_;
       return true;
     }
-    size_t hint = 0;
+    size_t next = 0;  // the member after the previous one
     for (;;) {
       skipSpace();
       if (p_ == end_ || *p_ != '"') return fail("expected a string key in object");
-      std::string_view key;
-      if (!readKey(key)) return false;
+      int index = findMemberAhead<Rec>(next);
+      if (index < 0) {
+        std::string_view key;
+        if (!readKey(key)) return false;
+        index = findMember<Rec>(key);
+      }
       if (!take(':')) return fail("expected ':' after object key");
-      const int index = findMember<Rec>(key, hint);
-      if (index >= 0) hint = static_cast<size_t>(index) + 1;
+      if (index >= 0) next = static_cast<size_t>(index) + 1;
       if (!(index < 0 ? skipValue() : readMember(rec, index))) return false;
       if (take(',')) continue;
       if (take('}')) break;
@@ -817,30 +929,69 @@ class Reader {
     return true;
   }
 
-  template <Record Rec>
-  bool readMember(Rec& rec, int index) {
-    bool ok = false;
-    int i = 0;
-    auto visit = [&](const auto& field) {
-      if (i++ == index) ok = readValue(rec.*field.member);
-    };
-    std::apply([&](const auto&... fields) { (visit(fields), ...); }, Schema<Rec>::fields);
-    return ok;
+  template <Record Rec, size_t I>
+  bool readField(Rec& rec) {
+    return readValue(rec.*std::get<I>(Schema<Rec>::fields).member);
   }
 
-  // The member a key names: the exact key first, else the one equal to the
-  // key's simple case folding. Writers tend to follow declaration order, so
-  // the exact search starts at `hint`, the member after the previous one.
+  // One reader per member, indexed like the record's keys.
   template <Record Rec>
-  int findMember(std::string_view key, size_t hint) {
+  bool readMember(Rec& rec, int index) {
+    static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
+      return std::array<bool (Reader::*)(Rec&), sizeof...(I)>{&Reader::readField<Rec, I>...};
+    }
+    (std::make_index_sequence<std::tuple_size_v<decltype(Schema<Rec>::fields)>>{});
+    return (this->*readers[static_cast<size_t>(index)])(rec);
+  }
+
+  // The member whose key stands at p_ exactly as declared, with no escape;
+  // steps over the key when there is one. Writers tend to follow declaration
+  // order, so the search starts at `next`, the member after the previous one.
+  template <Record Rec>
+  int findMemberAhead(size_t next) {
+    static constexpr auto patterns = keyPatternsOf<Rec>();
+    if (end_ - p_ < 2) return -1;
+    // The first byte rules out most members at the cost of one compare.
+    const char first = p_[1];
+    for (size_t i = next; i < patterns.size(); ++i) {
+      if (patterns[i].text[0] == first && keyFollows(patterns[i])) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < next && i < patterns.size(); ++i) {
+      if (patterns[i].text[0] == first && keyFollows(patterns[i])) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // Whether p_, at the opening quote of a key, is followed by the declared
+  // key and its closing quote; if so, p_ moves past them.
+  [[gnu::always_inline]] bool keyFollows(const KeyPattern& k) {
+    const char* at = p_ + 1;
+    const size_t n = k.text.size();
+    bool same = false;
+    if (std::endian::native == std::endian::little && end_ - at >= 16) {
+      uint64_t lo = 0;
+      uint64_t hi = 0;
+      std::memcpy(&lo, at, 8);
+      std::memcpy(&hi, at + 8, 8);
+      same = (((lo & k.loMask) ^ k.lo) | ((hi & k.hiMask) ^ k.hi)) == 0 && at[n] == '"';
+    } else {
+      same = static_cast<size_t>(end_ - at) > n && std::memcmp(at, k.text.data(), n) == 0 && at[n] == '"';
+    }
+    if (same) p_ = at + n + 1;
+    return same;
+  }
+
+  // The member a key that holds escapes or differs from every declared key
+  // names: the exact key first, else the one equal to its simple case folding.
+  template <Record Rec>
+  int findMember(std::string_view key) {
     static constexpr auto keys = keysOf<Rec>();
-    size_t i = hint < keys.size() ? hint : 0;
-    for (size_t n = 0; n < keys.size(); ++n, i = i + 1 == keys.size() ? 0 : i + 1) {
+    for (size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] == key) return static_cast<int>(i);
     }
     if (!foldKey(key)) return -1;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k] == foldScratch_) return static_cast<int>(k);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == foldScratch_) return static_cast<int>(i);
     }
     return -1;
   }
@@ -960,7 +1111,7 @@ std::string encode(const ClientMsg& msg) {
 }
 
 std::optional<std::string> decode(std::string_view piece, ClientMsg& out) {
-  out = ClientMsg{};
+  std::apply([&](const auto&... fields) { ((out.*fields.member).reset(), ...); }, Schema<ClientMsg>::fields);
   Reader reader(piece);
   if (reader.document(out)) return std::nullopt;
   return reader.error();

@@ -239,6 +239,12 @@ TEST(MessagesEncode, IntegersInDecimal) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// The reader takes keys and strings sixteen bytes at a time where the piece
+// has that many left, and byte by byte near its end. Trailing white space
+// changes nothing about a piece, so every case is also read with room after
+// it, which sends it down the other path.
+const std::string kRoom(40, ' ');
+
 ClientMsg decodeOk(std::string_view piece) {
   ClientMsg msg;
   const auto error = decode(piece, msg);
@@ -291,6 +297,27 @@ const std::vector<DecodeCase>& decodeCases() {
       {"dotless i matches nothing", R"({"l\u0131st":{}})", {}},
       {"key with a bad byte matches nothing", "{\"list\xff\":{}}", {}},
       {"a key with trailing space matches nothing", R"({"list ":{}})", {}},
+      {"keys that shorten or extend declared ones match nothing",
+       R"({"lookup":{"i":"1","idd":"2","id":"3","d":"4","dnx":"5","dn":"6","lookupx":{}}})",
+       {.Lookup = LookupMsg{.Id = "3", .Dn = "6"}}},
+      {"a declared key followed by an escape matches nothing",
+       R"({"lookup":{"id\u0000":"1","id\"":"2","id\\":"3","dn\u0041":"4"}})",
+       {.Lookup = LookupMsg{}}},
+      {"keys out of declaration order",
+       R"({"dns":{"ans":[{"rdata":"r","l":1,"n":"a"}],"z":true,"cid":"c","qr":true,"unts":5}})",
+       {.Dns = DnsMsg{.CheckId = "c",
+                      .UnixNano = 5,
+                      .Qr = true,
+                      .Z = true,
+                      .Answers = records({RrMsg{.Name = "a", .Ttl = 1, .Rdata = "r"}})}}},
+      {"long keys that differ from declared ones past their eighth byte match nothing",
+       R"({"list-regi_n":{},"list-suite":{"suites":[{"descriptiom":"d","no_regiom":true}]}})",
+       {.ListSuite = ListSuiteMsg{.Suites = std::vector<Suite>{Suite{}}}}},
+      {"the longest declared keys",
+       R"({"list-region":{"regions":["r"]},"list-suite":{"suites":[{"description":"d","no_region":true}]}})",
+       {.ListRegion = ListRegionMsg{.Regions = std::vector<std::string>{"r"}},
+        .ListSuite =
+            ListSuiteMsg{.Suites = std::vector<Suite>{Suite{.Description = "d", .NoRegion = true}}}}},
 
       // Unknown keys.
       {"unknown keys of every kind",
@@ -445,13 +472,15 @@ const std::vector<DecodeCase>& decodeCases() {
 
 TEST(MessagesDecode, PiecesGiveTheirEnvelopes) {
   for (const auto& c : decodeCases()) {
-    ClientMsg got;
-    const auto error = decode(c.piece, got);
-    if (error) {
-      ADD_FAILURE() << c.name << ": " << *error;
-      continue;
+    for (const std::string& piece : {c.piece, c.piece + kRoom}) {
+      ClientMsg got;
+      const auto error = decode(piece, got);
+      if (error) {
+        ADD_FAILURE() << c.name << ": " << *error;
+        continue;
+      }
+      EXPECT_EQ(got, c.expected) << c.name << (piece.size() > c.piece.size() ? ", with room after it" : "");
     }
-    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
@@ -500,6 +529,9 @@ TEST(MessagesDecode, BadPiecesFail) {
       {"integer above the range", R"({"prepare":{"total":9223372036854775808}})"},
       {"integer below the range", R"({"prepare":{"total":-9223372036854775809}})"},
       {"integer far above the range", R"({"prepare":{"total":100000000000000000000}})"},
+      {"nineteen nines", R"({"prepare":{"total":9999999999999999999}})"},
+      {"2^64, which wraps to 0 in 64 bits", R"({"prepare":{"total":18446744073709551616}})"},
+      {"2^64+1, which wraps to 1 in 64 bits", R"({"prepare":{"total":-18446744073709551617}})"},
       {"flag as number", R"({"prepare":{"done":1}})"},
       {"flag in quotes", R"({"prepare":{"done":"true"}})"},
       {"number for a text", R"({"lookup":{"id":7}})"},
@@ -554,10 +586,56 @@ TEST(MessagesDecode, BadPiecesFail) {
       {"control character in a key", "{\"li\x1fst\":{}}"},
   };
   for (const auto& c : cases) {
-    ClientMsg msg;
-    const auto error = decode(c.piece, msg);
-    EXPECT_TRUE(error) << c.name << " decoded: " << c.piece;
-    EXPECT_FALSE(error.value_or("").empty()) << c.name;
+    for (const std::string& piece : {c.piece, c.piece + kRoom}) {
+      ClientMsg msg;
+      const auto error = decode(piece, msg);
+      EXPECT_TRUE(error) << c.name << " decoded: " << piece;
+      EXPECT_FALSE(error.value_or("").empty()) << c.name;
+    }
+  }
+}
+
+// A byte that needs a look, at every position of texts a little shorter and
+// longer than the sixteen bytes the reader scans at once, and with the piece
+// ending right after the text or well after it.
+TEST(MessagesDecode, SpecialBytesAnywhereInAText) {
+  struct Special {
+    const char* name;
+    std::string raw;      // as it stands in the piece
+    std::string decoded;  // empty when the piece must fail
+  };
+  const std::vector<Special> specials = {
+      {"escape", R"(\n)", "\n"},
+      {"escaped quote", R"(\")", "\""},
+      {"unicode escape", R"(\u00e9)", "\u00e9"},
+      {"two-byte character", "\u00e9", "\u00e9"},
+      {"four-byte character", "\U0001F600", "\U0001F600"},
+      {"bad byte", "\xff", "\uFFFD"},
+      {"delete", "\x7f", "\x7f"},
+      {"control character", "\x1f", ""},
+  };
+  for (const auto& special : specials) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string json = R"({"ua":{"text":")" + before + special.raw + after + R"("}})";
+        for (const std::string& piece : {json, json + kRoom}) {
+          ClientMsg got;
+          const auto error = decode(piece, got);
+          if (special.decoded.empty()) {
+            EXPECT_TRUE(error) << special.name << " decoded: " << piece;
+            continue;
+          }
+          if (error) {
+            ADD_FAILURE() << special.name << ": " << *error << " in " << piece;
+            continue;
+          }
+          EXPECT_EQ(got, ClientMsg{.UserAgent = UserAgentMsg{.Text = before + special.decoded + after}})
+              << special.name << " in " << piece;
+        }
+      }
+    }
   }
 }
 
