@@ -14,6 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -779,6 +782,54 @@ TEST_F(ResolverQuery, TimeOuts) {
     const CallResult run = runQuery(io, &responder, "a.example", responder.addr(), seconds);
     EXPECT_TRUE(run.outcome.ok) << seconds << ": " << run.outcome.error;
   }
+}
+
+// Foreign IDs sent without pause keep a datagram waiting on the client's
+// socket, so every receive completes at once and the deadline never finds a
+// wait to cancel: the exchange must still end when it passes. Should it not,
+// the flood ends after five seconds with the right answer, which fails the
+// test instead of hanging it.
+TEST_F(ResolverQuery, ForeignFloodStillEndsAtTheDeadline) {
+  udp::socket resolver(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  bool stop = false;
+  size_t bursts = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::array<uint8_t, 512> buf;
+        udp::endpoint from;
+        auto [ec, n] = co_await resolver.async_receive_from(asio::buffer(buf), from,
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const ReceivedQuery q{Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)), from};
+        const Bytes foreign = Msg(q).id(q.id() ^ 1).answer(kA, v4()).bytes();
+        const auto end = Clock::now() + 5s;
+        for (; !stop && Clock::now() < end; ++bursts) {
+          for (int i = 0; i < 16; ++i) resolver.send_to(asio::buffer(foreign), from, 0, ec);
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        if (stop) co_return;
+        // A pause first, so that the client's queue has room for it again.
+        asio::steady_timer pause(resolver.get_executor(), 200ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        resolver.send_to(asio::buffer(Msg(q).answer(kA, v4()).bytes()), from, 0, ec);
+      },
+      asio::detached);
+  LookupOutcome outcome;
+  Clock::duration elapsed{};
+  const auto start = Clock::now();
+  const std::string addr = "127.0.0.1:" + std::to_string(resolver.local_endpoint().port());
+  asio::co_spawn(io, rescheck::queryResolver("a.example", addr, 1, false),
+                 [&](std::exception_ptr, LookupOutcome o) {
+                   outcome = std::move(o);
+                   elapsed = Clock::now() - start;
+                   stop = true;
+                 });
+  io.run();
+  EXPECT_EQ(outcome.error, kTimeout);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_GT(bursts, 100u);  // the flood went on for the whole wait
 }
 
 TEST_F(ResolverQuery, DumpDnsLogsTheAQueryAndItsReply) {
