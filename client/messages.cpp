@@ -587,6 +587,7 @@ class Reader {
       ++p_;
       return true;
     }
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return false;
     return takeAfterSpace(c);
   }
 
