@@ -100,13 +100,15 @@ asio::awaitable<error_code> Connection::writeCloseFrame() {
   co_return waiter->result;
 }
 
-asio::awaitable<error_code> Connection::readMessage(beast::flat_buffer& into) {
+asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) {
   // Messages have no size limit, but memory is taken only as bytes arrive: a
   // frame header announcing an absurd length must not make one huge
   // allocation up front.
   constexpr std::size_t kChunk = 64 * 1024;
   do {
-    auto [ec, n] = co_await ws_->async_read_some(into, kChunk, useTuple);
+    // Growing by what has arrived so far keeps the number of reads small for
+    // large messages while never taking more than twice the bytes received.
+    auto [ec, n] = co_await ws_->async_read_some(into, std::max(kChunk, into.size()), useTuple);
     (void)n;
     if (ec) co_return ec;
   } while (!ws_->is_message_done());
@@ -213,12 +215,15 @@ class PieceHandler {
 
 }  // namespace
 
+constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
+
 asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
                                    bool endOnRating) {
   PieceHandler handler(conn, lookups, endOnRating);
   Echo echo;
+  GrowBuffer buffer;
   for (bool goOn = true; goOn;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
     if (error_code ec = co_await conn.readMessage(buffer)) {
       logLine("read: " + conn.readErrorText(ec));
       break;
@@ -239,6 +244,8 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       if (!(goOn = co_await handler.act(std::move(env)))) break;
     }
     echo.flush();
+    // A rare huge message should not pin its memory for the rest of the run.
+    if (buffer.capacity() > kKeptBuffer) buffer.release();
   }
   lookups.close();
   done.give();

@@ -6,12 +6,12 @@
 // server says.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <string>
 
 #include "client/dial.hpp"
+#include "client/growbuffer.hpp"
 #include "client/lookup.hpp"
 #include "client/messages.hpp"
 #include "client/sync.hpp"
@@ -31,7 +31,7 @@ class Connection {
   asio::awaitable<boost::system::error_code> writeClose();
 
   // Reads one whole message, text or binary, of any size.
-  asio::awaitable<boost::system::error_code> readMessage(boost::beast::flat_buffer& into);
+  asio::awaitable<boost::system::error_code> readMessage(GrowBuffer& into);
 
   // The text of a read failure; a close frame from the server is described
   // with its status code and reason.
