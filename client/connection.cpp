@@ -232,7 +232,9 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
     for (std::string_view piece : splitPieces(message)) {
       // Decoding has no effect outside the envelope, so the echo may follow it.
       ClientMsg env;
-      std::optional<std::string> error = decode(piece, env);
+      std::optional<std::string> error = decode(piece, env, DecodeDepth::steering);
+      // A lookup's envelope goes back to the server whole, so it is built whole.
+      if (!error && env.Lookup) error = decode(piece, env);
       echo.add(piece);
       if (!error && !handler.asksForAction(env)) continue;
       echo.flush();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 // The JSON reader and writer are our own: the envelope needs case-folded keys,
@@ -528,7 +529,8 @@ inline int hexValue(char c) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view in) : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+  Reader(std::string_view in, DecodeDepth depth)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), decodeDepth_(depth) {}
 
   bool document(ClientMsg& out) {
     skipSpace();
@@ -536,7 +538,7 @@ class Reader {
     if (*p_ == 'n') {
       if (!literal("null")) return false;
     } else if (*p_ == '{') {
-      if (!readObject(out)) return false;
+      if (!readObject(&out)) return false;
     } else if (!startsValue(*p_)) {
       return fail("invalid character");
     } else {
@@ -803,8 +805,12 @@ class Reader {
   // --- typed values. `null` leaves texts, integers, flags and list elements
   // that are not optional as they were, and makes optional records and lists
   // absent.
+  //
+  // Each reader takes the place to decode into, or null to check the value
+  // against the member's kind without building anything: the checks are the
+  // same either way, so a piece fails or succeeds whatever is built of it.
 
-  bool readValue(std::string& v) {
+  bool readValue(std::string* v) {
     skipSpace();
     if (p_ != end_ && *p_ == '"') {
       // Most strings hold nothing to decode and are copied straight from the piece.
@@ -813,35 +819,42 @@ class Reader {
       if (q != end_ && *q == '"') {
         // Appending to the emptied string is cheaper than assign, which has
         // to allow for overlap.
-        v.clear();
-        v.append(start, static_cast<size_t>(q - start));
+        if (v) {
+          v->clear();
+          v->append(start, static_cast<size_t>(q - start));
+        }
         p_ = q + 1;
         return true;
       }
-      v.clear();
-      return readString(&v);
+      if (v) v->clear();
+      return readString(v);
     }
     if (p_ != end_ && *p_ == 'n') return literal("null");
     return wrongKind("a string");
   }
 
-  bool readValue(int64_t& v) {
+  bool readValue(int64_t* v) {
     skipSpace();
-    if (p_ != end_ && (*p_ == '-' || isDigit(*p_))) return readInteger(v);
+    if (p_ != end_ && (*p_ == '-' || isDigit(*p_))) {
+      int64_t value = 0;
+      if (!readInteger(value)) return false;
+      if (v) *v = value;
+      return true;
+    }
     if (p_ != end_ && *p_ == 'n') return literal("null");
     return wrongKind("an integer");
   }
 
-  bool readValue(bool& v) {
+  bool readValue(bool* v) {
     skipSpace();
     if (p_ != end_ && *p_ == 't') {
       if (!literal("true")) return false;
-      v = true;
+      if (v) *v = true;
       return true;
     }
     if (p_ != end_ && *p_ == 'f') {
       if (!literal("false")) return false;
-      v = false;
+      if (v) *v = false;
       return true;
     }
     if (p_ != end_ && *p_ == 'n') return literal("null");
@@ -850,22 +863,29 @@ class Reader {
 
   // A record that is always there (an element of a list of records).
   template <Record Rec>
-  bool readValue(Rec& v) {
+  bool readValue(Rec* v) {
     skipSpace();
     if (p_ != end_ && *p_ == '{') return readObject(v);
     if (p_ != end_ && *p_ == 'n') return literal("null");
     return wrongKind("an object");
   }
 
+  // A record member of the envelope, or an element of a list of optional
+  // records. A steering decode marks the record present, as a full one does,
+  // but builds its members only where the reader task looks at them.
   template <Record Rec>
-  bool readValue(std::optional<Rec>& v) {
+  bool readValue(std::optional<Rec>* v) {
     skipSpace();
     if (p_ != end_ && *p_ == '{') {
-      if (!v) v.emplace();
-      return readObject(*v);
+      Rec* into = nullptr;
+      if (v) {
+        if (!*v) v->emplace();
+        if (buildsMembersOf<Rec>()) into = &**v;
+      }
+      return readObject(into);
     }
     if (p_ != end_ && *p_ == 'n') {
-      v.reset();
+      if (v) v->reset();
       return literal("null");
     }
     return wrongKind("an object");
@@ -874,36 +894,43 @@ class Reader {
   // A later array over an earlier one keeps its elements where the two
   // overlap (each decoded over its predecessor) and takes the later length.
   template <class T>
-  bool readValue(std::optional<std::vector<T>>& v) {
+  bool readValue(std::optional<std::vector<T>>* v) {
     skipSpace();
     if (p_ != end_ && *p_ == 'n') {
-      v.reset();
+      if (v) v->reset();
       return literal("null");
     }
     if (p_ == end_ || *p_ != '[') return wrongKind("an array");
     if (!open()) return false;
-    if (!v) v.emplace();
-    std::vector<T>& elements = *v;
-    // Lists from the server are short; one allocation serves most of them.
-    if (elements.capacity() == 0) elements.reserve(4);
+    std::vector<T>* elements = nullptr;
+    if (v) {
+      if (!*v) v->emplace();
+      elements = &**v;
+      // Lists from the server are short; one allocation serves most of them.
+      if (elements->capacity() == 0) elements->reserve(4);
+    }
     size_t count = 0;
     if (!take(']')) {
       for (;;) {
-        if (count == elements.size()) elements.emplace_back();
-        if (!readValue(elements[count])) return false;
+        T* element = nullptr;
+        if (elements) {
+          if (count == elements->size()) elements->emplace_back();
+          element = &(*elements)[count];
+        }
+        if (!readValue(element)) return false;
         ++count;
         if (take(',')) continue;
         if (take(']')) break;
         return fail("expected ',' or ']' in array");
       }
     }
-    elements.resize(count);
+    if (elements) elements->resize(count);
     --depth_;
     return true;
   }
 
   template <Record Rec>
-  bool readObject(Rec& rec) {
+  bool readObject(Rec* rec) {
     if (!open()) return false;
     if (take('}')) {
       --depth_;
@@ -931,18 +958,29 @@ class Reader {
   }
 
   template <Record Rec, size_t I>
-  bool readField(Rec& rec) {
-    return readValue(rec.*std::get<I>(Schema<Rec>::fields).member);
+  bool readField(Rec* rec) {
+    auto member = std::get<I>(Schema<Rec>::fields).member;
+    using T = std::remove_reference_t<decltype(rec->*member)>;
+    return readValue(rec ? &(rec->*member) : static_cast<T*>(nullptr));
   }
 
   // One reader per member, indexed like the record's keys.
   template <Record Rec>
-  bool readMember(Rec& rec, int index) {
+  bool readMember(Rec* rec, int index) {
     static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
-      return std::array<bool (Reader::*)(Rec&), sizeof...(I)>{&Reader::readField<Rec, I>...};
+      return std::array<bool (Reader::*)(Rec*), sizeof...(I)>{&Reader::readField<Rec, I>...};
     }
     (std::make_index_sequence<std::tuple_size_v<decltype(Schema<Rec>::fields)>>{});
     return (this->*readers[static_cast<size_t>(index)])(rec);
+  }
+
+  // Whether the members of a present record are built. The reader task acts
+  // on the members of a preparation report; of every other record it needs
+  // only the presence, and an envelope that holds a lookup goes back to the
+  // server whole, so its caller decodes it again in full.
+  template <Record Rec>
+  bool buildsMembersOf() const {
+    return decodeDepth_ == DecodeDepth::full || std::is_same_v<Rec, PrepareMsg>;
   }
 
   // The member whose key stands at p_ exactly as declared, with no escape;
@@ -1096,7 +1134,8 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  int depth_ = 0;
+  DecodeDepth decodeDepth_;
+  int depth_ = 0;  // arrays and objects open
   std::string error_;
   std::string keyScratch_;
   std::string foldScratch_;
@@ -1111,9 +1150,9 @@ std::string encode(const ClientMsg& msg) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view piece, ClientMsg& out) {
+std::optional<std::string> decode(std::string_view piece, ClientMsg& out, DecodeDepth depth) {
   std::apply([&](const auto&... fields) { ((out.*fields.member).reset(), ...); }, Schema<ClientMsg>::fields);
-  Reader reader(piece);
+  Reader reader(piece, depth);
   if (reader.document(out)) return std::nullopt;
   return reader.error();
 }

@@ -1,6 +1,7 @@
-// Decodes arbitrary bytes as one piece. Whatever decodes must encode to one
-// line that decodes again, and from then on writing and reading must agree
-// exactly.
+// Decodes arbitrary bytes as one piece. Decoding at steering depth must agree
+// with a full decode on whether the piece decodes and on what the reader task
+// acts on. Whatever decodes must encode to one line that decodes again, and
+// from then on writing and reading must agree exactly.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "client/messages.hpp"
+#include "tests/unit/messages_steering.hpp"
 
 namespace {
 
@@ -22,9 +24,18 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using rescheck::ClientMsg;
+  using rescheck::DecodeDepth;
   const std::string_view piece(reinterpret_cast<const char*>(data), size);
   ClientMsg first;
-  if (rescheck::decode(piece, first)) return 0;
+  const bool failed = rescheck::decode(piece, first).has_value();
+  ClientMsg steered;
+  const bool steeringFailed = rescheck::decode(piece, steered, DecodeDepth::steering).has_value();
+  if (steeringFailed != failed)
+    mismatch(failed ? "decodes only at steering depth" : "fails only at steering depth", std::string(piece));
+  if (failed) return 0;
+  if (!(steered == rescheck::steeringPart(first)))
+    mismatch("steering depth differs from a full decode",
+             rescheck::encode(first) + "\n" + rescheck::encode(steered));
 
   const std::string json = rescheck::encode(first);
   if (json.find('\n') != std::string::npos) mismatch("encoding holds a line feed", json);

@@ -11,6 +11,7 @@
 
 #include "client/messages.hpp"
 #include "tests/unit/message_printing.hpp"
+#include "tests/unit/messages_steering.hpp"
 
 namespace {
 
@@ -322,6 +323,10 @@ TEST(MessagesRoundTrip, OtherSpellingsOfTheSameEnvelopeDecodeAlike) {
     const auto error = decode(noisy, decoded);
     ASSERT_FALSE(error) << "seed " << seed << ": " << *error << "\n" << noisy;
     ASSERT_EQ(decoded, original) << "seed " << seed << "\n" << noisy;
+    ClientMsg steered;
+    const auto steeringError = decode(noisy, steered, DecodeDepth::steering);
+    ASSERT_FALSE(steeringError) << "seed " << seed << ": " << *steeringError << "\n" << noisy;
+    ASSERT_EQ(steered, steeringPart(original)) << "seed " << seed << "\n" << noisy;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/unit/message_printing.hpp"
+#include "tests/unit/messages_steering.hpp"
 
 namespace {
 
@@ -245,6 +246,14 @@ TEST(MessagesEncode, IntegersInDecimal) {
 // it, which sends it down the other path.
 const std::string kRoom(40, ' ');
 
+// The reader task decodes at steering depth and decodes in full only what it
+// hands on, so every rule below must hold at both depths alike.
+constexpr DecodeDepth kDepths[] = {DecodeDepth::full, DecodeDepth::steering};
+
+const char* depthName(DecodeDepth depth) {
+  return depth == DecodeDepth::full ? "full" : "steering";
+}
+
 ClientMsg decodeOk(std::string_view piece) {
   ClientMsg msg;
   const auto error = decode(piece, msg);
@@ -473,14 +482,67 @@ const std::vector<DecodeCase>& decodeCases() {
 TEST(MessagesDecode, PiecesGiveTheirEnvelopes) {
   for (const auto& c : decodeCases()) {
     for (const std::string& piece : {c.piece, c.piece + kRoom}) {
-      ClientMsg got;
-      const auto error = decode(piece, got);
-      if (error) {
-        ADD_FAILURE() << c.name << ": " << *error;
-        continue;
+      for (const DecodeDepth depth : kDepths) {
+        ClientMsg got;
+        const auto error = decode(piece, got, depth);
+        if (error) {
+          ADD_FAILURE() << c.name << " at " << depthName(depth) << " depth: " << *error;
+          continue;
+        }
+        const ClientMsg& expected = depth == DecodeDepth::full ? c.expected : steeringPart(c.expected);
+        EXPECT_EQ(got, expected) << c.name << " at " << depthName(depth) << " depth"
+                                 << (piece.size() > c.piece.size() ? ", with room after it" : "");
       }
-      EXPECT_EQ(got, c.expected) << c.name << (piece.size() > c.piece.size() ? ", with room after it" : "");
     }
+  }
+}
+
+// What the reader task gets at steering depth, spelled out: the preparation
+// report whole, the other records present or absent as the piece has them,
+// repeated keys and null included, and nothing built inside them.
+TEST(MessagesDecode, SteeringBuildsOnlyThePreparationReport) {
+  struct Case {
+    const char* name;
+    std::string piece;
+    ClientMsg expected;
+  };
+  const std::vector<Case> cases = {
+      {"every report at once",
+       R"({"prepare":{"done":true,"total":3,"err":"e","id":"i","checks":["a"]},"progress":{"for":"f","at":1},)"
+       R"("complete":{"id":"c","succ":true},"rating":{"text":"t","class":"A"},"network":{"port":53},)"
+       R"("whois":{"rir":"r"},"lookup":{"id":"7","dn":"x"},"ua":{"text":"u"},"check":{"all":true},)"
+       R"("dns":{"cid":"c","q":[{"n":"a"},null],"ans":[]}})",
+       {.Check = CheckMsg{},
+        .Prepare =
+            PrepareMsg{
+                .Done = true, .Total = 3, .Err = "e", .Id = "i", .Checks = std::vector<std::string>{"a"}},
+        .Progress = ProgressMsg{},
+        .Complete = CompleteMsg{},
+        .Rating = RatingMsg{},
+        .Network = NetworkMsg{},
+        .Whois = WhoisMsg{},
+        .Lookup = LookupMsg{},
+        .Dns = DnsMsg{},
+        .UserAgent = UserAgentMsg{}}},
+      {"catalogue answers",
+       R"({"list-region":{"regions":["r"]},"list-suite":{"suites":[{"id":"s"}]},"list":{"checks":["c"]}})",
+       {.ListRegion = ListRegionMsg{}, .ListSuite = ListSuiteMsg{}, .List = ListMsg{}}},
+      {"a later null removes a report",
+       R"({"dns":{"cid":"c"},"rating":{},"dns":null})",
+       {.Rating = RatingMsg{}}},
+      {"a later object brings it back", R"({"list":null,"list":{"checks":["a"]}})", {.List = ListMsg{}}},
+      {"repeated preparation reports merge",
+       R"({"prepare":{"total":2,"err":"x"},"prepare":{"done":true,"err":""}})",
+       {.Prepare = PrepareMsg{.Done = true, .Total = 2}}},
+      {"case-folded keys",
+       R"({"LOOKUP":{"ID":"7"},"Prepare":{"TOTAL":4}})",
+       {.Prepare = PrepareMsg{.Total = 4}, .Lookup = LookupMsg{}}},
+  };
+  for (const auto& c : cases) {
+    ClientMsg got;
+    const auto error = decode(c.piece, got, DecodeDepth::steering);
+    ASSERT_FALSE(error) << c.name << ": " << *error;
+    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
@@ -546,6 +608,28 @@ TEST(MessagesDecode, BadPiecesFail) {
       {"wrong kind after a good member", R"({"check":{"all":true},"lookup":{"ok":"yes"}})"},
       {"wrong kind in a repeated key", R"({"lookup":{"id":"1"},"lookup":{"id":2}})"},
 
+      // Wrong kinds deep inside reports that the reader task never looks into.
+      {"integer in quotes in a record of a list", R"({"dns":{"ans":[{"n":"a","l":"5"}]}})"},
+      {"number for a text in a record of a list", R"({"dns":{"q":[null,{"t":1}]}})"},
+      {"object for a list of records", R"({"dns":{"q":{}}})"},
+      {"integer with fraction in a report", R"({"dns":{"unts":1.5}})"},
+      {"integer with exponent in a report", R"({"progress":{"for":"f","at":1e3}})"},
+      {"integer above the range in a report", R"({"network":{"port":9223372036854775808}})"},
+      {"flag in quotes in a report", R"({"complete":{"id":"c","succ":"true"}})"},
+      {"number for the rating's text", R"({"rating":{"text":5}})"},
+      {"array for a text", R"({"whois":{"ip":["1"]}})"},
+      {"object for a text", R"({"ua":{"text":{}}})"},
+      {"number for the run request's flag", R"({"check":{"all":0}})"},
+      {"flag in a list of regions", R"({"list-region":{"regions":["a",true]}})"},
+      {"number in a suite's checks", R"({"list-suite":{"suites":[{"checks":[1]}]}})"},
+      {"text for a suite's flag", R"({"list-suite":{"suites":[{"no_region":"yes"}]}})"},
+      {"fraction in a check description", R"({"list":{"infos":[{"score":2.5}]}})"},
+      {"bad escape in a record of a list", R"({"dns":{"ans":[{"rdata":"\x"}]}})"},
+      {"raw control character in a record of a list", "{\"dns\":{\"q\":[{\"n\":\"a\x02\"}]}}"},
+      {"short escape in a lookup", R"({"lookup":{"dn":"a\u12"}})"},
+      {"report cut short", R"({"dns":{"q":[{"n":"a"}]})"},
+      {"text after a report", R"({"progress":{"at":1}} x)"},
+
       // Numbers, also where no member takes them.
       {"leading zero", R"({"x":01})"},
       {"leading zero in a member", R"({"prepare":{"total":01}})"},
@@ -587,10 +671,12 @@ TEST(MessagesDecode, BadPiecesFail) {
   };
   for (const auto& c : cases) {
     for (const std::string& piece : {c.piece, c.piece + kRoom}) {
-      ClientMsg msg;
-      const auto error = decode(piece, msg);
-      EXPECT_TRUE(error) << c.name << " decoded: " << piece;
-      EXPECT_FALSE(error.value_or("").empty()) << c.name;
+      for (const DecodeDepth depth : kDepths) {
+        ClientMsg msg;
+        const auto error = decode(piece, msg, depth);
+        EXPECT_TRUE(error) << c.name << " decoded at " << depthName(depth) << " depth: " << piece;
+        EXPECT_FALSE(error.value_or("").empty()) << c.name;
+      }
     }
   }
 }
@@ -621,18 +707,22 @@ TEST(MessagesDecode, SpecialBytesAnywhereInAText) {
         const std::string after(length - at, 'b');
         const std::string json = R"({"ua":{"text":")" + before + special.raw + after + R"("}})";
         for (const std::string& piece : {json, json + kRoom}) {
-          ClientMsg got;
-          const auto error = decode(piece, got);
-          if (special.decoded.empty()) {
-            EXPECT_TRUE(error) << special.name << " decoded: " << piece;
-            continue;
+          for (const DecodeDepth depth : kDepths) {
+            ClientMsg got;
+            const auto error = decode(piece, got, depth);
+            if (special.decoded.empty()) {
+              EXPECT_TRUE(error) << special.name << " decoded at " << depthName(depth) << " depth: " << piece;
+              continue;
+            }
+            if (error) {
+              ADD_FAILURE() << special.name << " at " << depthName(depth) << " depth: " << *error << " in "
+                            << piece;
+              continue;
+            }
+            const ClientMsg full{.UserAgent = UserAgentMsg{.Text = before + special.decoded + after}};
+            EXPECT_EQ(got, depth == DecodeDepth::full ? full : steeringPart(full))
+                << special.name << " at " << depthName(depth) << " depth in " << piece;
           }
-          if (error) {
-            ADD_FAILURE() << special.name << ": " << *error << " in " << piece;
-            continue;
-          }
-          EXPECT_EQ(got, ClientMsg{.UserAgent = UserAgentMsg{.Text = before + special.decoded + after}})
-              << special.name << " in " << piece;
         }
       }
     }
@@ -680,11 +770,14 @@ TEST(MessagesDecode, NestingLimit) {
   };
   for (const auto& c : cases) {
     for (const bool objects : {false, true}) {
-      ClientMsg msg;
-      const auto atLimit = nested(c.prefix, c.outer, c.suffix, 10000, objects);
-      EXPECT_FALSE(decode(atLimit, msg)) << c.name << (objects ? ", objects" : ", arrays");
-      const auto beyond = nested(c.prefix, c.outer, c.suffix, 10001, objects);
-      EXPECT_TRUE(decode(beyond, msg)) << c.name << (objects ? ", objects" : ", arrays");
+      for (const DecodeDepth depth : kDepths) {
+        const auto where = std::string(c.name) + (objects ? ", objects, " : ", arrays, ") + depthName(depth);
+        ClientMsg msg;
+        const auto atLimit = nested(c.prefix, c.outer, c.suffix, 10000, objects);
+        EXPECT_FALSE(decode(atLimit, msg, depth)) << where;
+        const auto beyond = nested(c.prefix, c.outer, c.suffix, 10001, objects);
+        EXPECT_TRUE(decode(beyond, msg, depth)) << where;
+      }
     }
   }
 }
