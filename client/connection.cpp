@@ -1,47 +1,27 @@
 #include "client/connection.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/error.hpp>
-
-#include <unistd.h>
 
 #include "client/output.hpp"
 
 namespace rescheck {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 namespace {
-
-enum class WriteError { closeSent = 1 };
-
-class WriteErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "rescheck.write"; }
-  std::string message(int) const override { return "websocket: close sent"; }
-};
-
-error_code closeSentError() {
-  static const WriteErrorCategory category;
-  return {static_cast<int>(WriteError::closeSent), category};
-}
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<WsStream> ws) : ws_(std::move(ws)), writeLock_(ws_->get_executor()) {}
-
-asio::awaitable<error_code> Connection::write(std::string_view payload) {
-  if (writeFailure_) co_return writeFailure_;
-  ws_->text(true);
-  auto [ec, n] = co_await ws_->async_write(asio::buffer(payload.data(), payload.size()), useTuple);
-  (void)n;
-  if (ec) writeFailure_ = ec;
-  co_return ec;
+Connection::Connection(std::unique_ptr<ServerStream> ws)
+    : ws_(std::move(ws)),
+      framer_(ws_->next_layer(), ws_->deflate, ws_->readAhead),
+      writeLock_(ws_->get_executor()) {
+  ws_->readAhead = std::string();
 }
 
 asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
@@ -50,7 +30,7 @@ asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
   std::string json = encode(envelope);
 
   co_await writeLock_.lock();
-  error_code ec = co_await write(json);
+  error_code ec = co_await framer_.writeText(json);
   if (ec) {
     logLine("send conn.WriteMessage(): " + ec.message());
   } else {
@@ -65,72 +45,26 @@ asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
 
 asio::awaitable<error_code> Connection::writeClose() {
   co_await writeLock_.lock();
-  error_code ec = writeFailure_;
-  if (!ec) {
-    ec = co_await writeCloseFrame();
-    // After a close frame, or a failed attempt at one, every write fails.
-    writeFailure_ = ec ? ec : closeSentError();
-  }
+  error_code ec = co_await framer_.writeClose();
   writeLock_.unlock();
   co_return ec;
 }
 
-// The library's close goes on, after writing the frame, to wait for the
-// peer's answering close frame (which the reader task usually receives). Only
-// the write is waited for here: the close frame is out once the network has
-// taken it, or the close ended early (the connection failed or was closed).
-asio::awaitable<error_code> Connection::writeCloseFrame() {
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor ex) : finished(ex) {}
-    DoneSignal finished;
-    error_code result;
-    void finish(error_code ec) {
-      if (finished.given()) return;
-      result = ec;
-      finished.give();
-    }
-  };
-  auto waiter = std::make_shared<Waiter>(ws_->get_executor());
-  ws_->next_layer().watchCloseFrame([waiter](error_code ec) { waiter->finish(ec); });
-  ws_->async_close(websocket::close_code::normal, [waiter](error_code ec) {
-    waiter->finish(ec ? ec : error_code{});
-  });
-  co_await waiter->finished.wait();
-  ws_->next_layer().watchCloseFrame({});
-  co_return waiter->result;
-}
-
 asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) {
-  // Messages have no size limit, but memory is taken only as bytes arrive: a
-  // frame header announcing an absurd length must not make one huge
-  // allocation up front.
-  constexpr std::size_t kChunk = 64 * 1024;
-  do {
-    // Growing by what has arrived so far keeps the number of reads small for
-    // large messages while never taking more than twice the bytes received.
-    auto [ec, n] = co_await ws_->async_read_some(into, std::max(kChunk, into.size()), useTuple);
-    (void)n;
-    if (ec) co_return ec;
-  } while (!ws_->is_message_done());
-  co_return error_code{};
+  co_return co_await framer_.readMessage(into);
 }
 
 std::string Connection::readErrorText(const error_code& ec) const {
-  const websocket::close_reason& reason = ws_->reason();
-  // A read that ends on the server's close frame, also one that answers our
-  // own close frame, is told by the frame's status code and reason.
-  if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && reason.code != 0)) {
-    std::string text = "websocket: close " + std::to_string(reason.code);
-    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
-    return text;
-  }
-  return ec.message();
+  if (ec != FrameError::closeReceived) return ec.message();
+  std::string text = "websocket: close " + std::to_string(framer_.closeCode());
+  if (!framer_.closeReason().empty()) text += ": " + framer_.closeReason();
+  return text;
 }
 
 asio::awaitable<void> Connection::close() {
   if (closed_) co_return;
   closed_ = true;
-  co_await closeConnection(*ws_, writeLock_.held());
+  co_await closeConnection(*ws_, framer_.writing());
 }
 
 asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<ClientMsg> envelope) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/dial.hpp"
+#include "client/frames.hpp"
 #include "client/growbuffer.hpp"
 #include "client/lookup.hpp"
 #include "client/messages.hpp"
@@ -20,7 +21,7 @@ namespace rescheck {
 
 class Connection {
  public:
-  explicit Connection(std::unique_ptr<WsStream> ws);
+  explicit Connection(std::unique_ptr<ServerStream> ws);
 
   // Encodes the envelope, writes it as one text message and echoes it on
   // standard output as {"send":...}. A failure is logged before it is
@@ -42,14 +43,12 @@ class Connection {
   asio::awaitable<void> close();
 
  private:
-  asio::awaitable<boost::system::error_code> write(std::string_view payload);
-  asio::awaitable<boost::system::error_code> writeCloseFrame();
-
-  std::unique_ptr<WsStream> ws_;
+  std::unique_ptr<ServerStream> ws_;
+  // After the handshake every frame goes through the framer. It also keeps
+  // the write side's state: once a write has failed, or a close frame has
+  // gone out, nothing more reaches the network.
+  Framer framer_;
   AsyncMutex writeLock_;
-  // Once a write has failed, or a close frame has gone out, nothing more
-  // reaches the network: later writes fail at once.
-  boost::system::error_code writeFailure_;
   bool closed_ = false;
 };
 

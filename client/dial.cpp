@@ -309,10 +309,12 @@ bool answerHeaderArrived(const std::string& bytes) {
   return !ec && p.is_header_done();
 }
 
+enum class Compression { off, on, refused };
+
 // The first permessage-deflate entry of the answer must carry both
 // no-context-takeover parameters, and Beast must have taken the same
-// configuration from it, or compressed frames would not be read as sent.
-bool compressionRefused(const websocket::response_type& res) {
+// configuration from it, so that the stream stays usable on its own.
+Compression compressionOf(const websocket::response_type& res) {
   bool found = false, serverNct = false, clientNct = false;
   auto [first, last] = res.equal_range(http::field::sec_websocket_extensions);
   for (auto line = first; line != last; ++line) {
@@ -327,15 +329,18 @@ bool compressionRefused(const websocket::response_type& res) {
     }
     if (found) break;
   }
-  if (!found) return false;
-  if (!serverNct || !clientNct) return true;
+  if (!found) return Compression::off;
+  if (!serverNct || !clientNct) return Compression::refused;
   websocket::detail::pmd_offer taken;
   websocket::detail::pmd_read(taken, res);
-  return !taken.accept || !taken.server_no_context_takeover || !taken.client_no_context_takeover;
+  if (!taken.accept || !taken.server_no_context_takeover || !taken.client_no_context_takeover)
+    return Compression::refused;
+  return Compression::on;
 }
 
-// Masking keys and the handshake key come from Beast's ChaCha20 generator;
-// it is keyed here from the system's random source, before its first use.
+// The handshake key (and the masks of Beast's own frames, which only the
+// dial's tests write) come from Beast's ChaCha20 generator; it is keyed here
+// from the system's random source, before its first use.
 std::string seedMaskGenerator() {
   std::array<std::uint32_t, 8> seed{};
   auto* p = reinterpret_cast<unsigned char*>(seed.data());
@@ -353,7 +358,7 @@ std::string seedMaskGenerator() {
   return "";
 }
 
-asio::awaitable<std::string> dialInto(WsStream& ws, const WsUrl& url, const Target& target, bool secure,
+asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const Target& target, bool secure,
                                       bool verify) {
   auto& tcpStream = ws.next_layer().next_layer();
   const auto deadline = Clock::now() + kDialLimit;
@@ -390,8 +395,10 @@ asio::awaitable<std::string> dialInto(WsStream& ws, const WsUrl& url, const Targ
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.set_option(
       websocket::stream_base::decorator(ExactHeaders{std::string("rescheck/") + rescheck::build::version}));
-  // Compression is never offered (the decorator drops the offer), but enabled
-  // so that an answer that switches it on is honoured.
+  // The client frames everything after the handshake itself; these settings
+  // keep the stream, used on its own, in line with that. Compression is never
+  // offered (the decorator drops the offer), but enabled so that an answer
+  // that switches it on is honoured.
   websocket::permessage_deflate pmd;
   pmd.client_enable = true;
   ws.set_option(pmd);
@@ -409,7 +416,13 @@ asio::awaitable<std::string> dialInto(WsStream& ws, const WsUrl& url, const Targ
       co_return "websocket: bad handshake";
     co_return failed("websocket handshake", ec);
   }
-  if (compressionRefused(res)) co_return "websocket: invalid compression negotiation";
+  const Compression compression = compressionOf(res);
+  if (compression == Compression::refused) co_return "websocket: invalid compression negotiation";
+  ws.deflate = compression == Compression::on;
+  // The server may send its first frames right behind the answer, in the
+  // same packet: they are the start of the first read.
+  const std::string& read = ws.next_layer().captured();
+  if (auto end = read.find("\r\n\r\n"); end != std::string::npos) ws.readAhead = read.substr(end + 4);
   tcpStream.expires_never();
   co_return "";
 }
@@ -441,7 +454,7 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
     ctx->set_verify_mode(tlsSkipVerify ? ssl::verify_none : ssl::verify_peer, ec);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<WsStream>(ex, std::move(ctx), secure);
+  auto ws = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
   out.error = co_await dialInto(*ws, url, target, secure, !tlsSkipVerify);
   if (!out.error.empty()) {
     ws->next_layer().next_layer().close();

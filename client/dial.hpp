@@ -9,20 +9,28 @@
 
 namespace rescheck {
 
-// The server connection: a client WebSocket over TCP, with or without TLS.
+// The WebSocket stream that makes the opening handshake over the network
+// connection.
 using WsStream = boost::beast::websocket::stream<NetStream>;
 
+// The server connection as the dial hands it over. The WebSocket stream has
+// made the handshake; every later frame goes through its network connection
+// (next_layer()), framed by the client itself.
+struct ServerStream : WsStream {
+  using WsStream::WsStream;
+  bool deflate = false;   // the answer put permessage-deflate in force
+  std::string readAhead;  // bytes that came right behind the answer's header
+};
+
 struct DialOutcome {
-  std::unique_ptr<WsStream> ws;
+  std::unique_ptr<ServerStream> ws;
   std::string error;  // non-empty on failure: the text logged after "dial:"
 };
 
 // Opens the server connection for a ws or wss URL: proxy from the environment,
 // TCP, TLS for wss (verification off only with `tlsSkipVerify`), the opening
 // handshake, all within one 45-second limit; afterwards no deadline applies.
-// The stream comes back with no message size limit, no timeouts, frames of at
-// most 4096 payload bytes and masks from a cryptographic generator. On failure
-// anything opened has been closed.
+// On failure anything opened has been closed.
 boost::asio::awaitable<DialOutcome> dial(std::string url, bool tlsSkipVerify);
 
 // Closes the server connection without a WebSocket close frame: on wss the TLS

@@ -12,7 +12,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,8 +35,12 @@ class NetStream {
   tls_type& tls() noexcept { return tls_; }
   bool secure() const noexcept { return secure_; }
 
-  // While on, the plain bytes read are kept (up to a bound), so that a failed
-  // opening handshake can tell whether a whole answer header arrived.
+  // While on, the plain bytes read are kept: a failed opening handshake tells
+  // by them whether a whole answer header arrived, and after a successful one
+  // the bytes behind the header are the start of the first frame. The bound
+  // only ever cuts the body of a refused answer: an accepted answer has no
+  // body, and its reads stop right behind its header, which the HTTP parser
+  // limits to far less.
   void captureReads(bool on) { capturing_ = on; }
   const std::string& captured() const noexcept { return captured_; }
 
@@ -60,31 +63,10 @@ class NetStream {
         token, buffers);
   }
 
-  // The WebSocket library reports a close frame only once the peer has
-  // answered it, but the connection must know the moment its own close frame
-  // is on the network: the watcher is told when a write that starts with a
-  // close frame's first byte has gone out whole, or has failed.
-  void watchCloseFrame(std::function<void(boost::beast::error_code)> watcher) {
-    closeWatcher_ = std::move(watcher);
-  }
-
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
-          if (closeWatcher_ && startsCloseFrame(b)) {
-            auto ex = boost::asio::get_associated_executor(handler, get_executor());
-            startWrite(b, boost::asio::bind_executor(
-                              ex, [this, size = boost::asio::buffer_size(b), h = std::move(handler)](
-                                      boost::beast::error_code ec, std::size_t n) mutable {
-                                if ((ec || n == size) && closeWatcher_) std::exchange(closeWatcher_, {})(ec);
-                                std::move(h)(ec, n);
-                              }));
-            return;
-          }
-          startWrite(b, std::move(handler));
-        },
-        token, buffers);
+        [this](auto handler, const ConstBuffers& b) { startWrite(b, std::move(handler)); }, token, buffers);
   }
 
  private:
@@ -104,18 +86,9 @@ class NetStream {
       tls_.next_layer().async_write_some(b, std::forward<Handler>(h));
   }
 
-  template <class ConstBuffers>
-  static bool startsCloseFrame(const ConstBuffers& b) {
-    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
-      boost::asio::const_buffer piece = *it;
-      if (piece.size() > 0) return static_cast<const unsigned char*>(piece.data())[0] == 0x88;
-    }
-    return false;
-  }
-
   template <class MutableBuffers>
   void keep(const MutableBuffers& b, std::size_t n) {
-    static constexpr std::size_t kMax = 64 * 1024;
+    static constexpr std::size_t kMax = 1024 * 1024;
     for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b) && n > 0;
          ++it) {
       boost::asio::mutable_buffer piece = *it;
@@ -132,7 +105,6 @@ class NetStream {
   bool capturing_ = false;
   bool closed_ = false;
   std::string captured_;
-  std::function<void(boost::beast::error_code)> closeWatcher_;
 };
 
 // What the WebSocket stream does after a closing handshake: nothing. The

@@ -190,28 +190,52 @@ class ProtocolFaults(unittest.TestCase):
         self.assertTrue(result.err_lines[-1].startswith("read: websocket: close "), result.err_lines)
         self.assertEqual(result.status, 0)
 
-    def test_text_is_not_checked_for_utf8(self):
-        # Invalid UTF-8 in a text message is no protocol fault: the piece is
-        # echoed as it came and decoded, and reading goes on.
-        bad = b'{"ua":{"text":"\xff\xfe \xed\xa0\x80"}}'
-        frames = []
+    def test_text_that_is_not_utf8_fails_the_connection(self):
+        # RFC 6455 (8.1) requires failing the connection on a text message
+        # that is not UTF-8: close code 1007, nothing of the message echoed.
+        # Checked on the whole message, so a character split across frames is
+        # fine and one cut at the message's end is not.
+        cases = [
+            ("invalid bytes", [(OP_TEXT, b'{"ua":{"text":"\xff\xfe"}}', True)]),
+            ("a surrogate", [(OP_TEXT, b'{"ua":{"text":"\xed\xa0\x80"}}', True)]),
+            ("a character cut at the end", [(OP_TEXT, b'{"ua":{"te', False), (OP_CONT, b'xt":"\xc3', False),
+                                            (OP_CONT, b'"}}', True)]),
+        ]
+        for name, message in cases:
+            with self.subTest(name):
+                frames = []
+
+                def handler(conn):
+                    conn.handshake()
+                    conn.recv_message()
+                    for opcode, payload, fin in message:
+                        conn.send_frame(opcode, payload, fin=fin)
+                    frames.extend(frames_until_close(conn))
+                    conn.wait_closed(5)
+
+                result, _ = run_against(handler)
+                self.assertEqual([f.opcode for f in frames], [OP_CLOSE], result)
+                self.assertEqual(close_code(frames[0].payload), 1007)
+                self.assertTrue(result.err_lines[-1].startswith("read: "), result.err_lines)
+                self.assertEqual(result.out_lines, [FIRST_ECHO])
+                self.assertEqual(result.status, 0)
+
+    def test_character_split_across_frames_is_utf8(self):
+        text = '{"ua":{"text":"\u00e9"}}'.encode("utf-8")
+        cut = text.index(b"\xc3") + 1
 
         def handler(conn):
             conn.handshake()
             conn.recv_message()
-            conn.send_frame(OP_TEXT, bad)
-            conn.send_frame(OP_TEXT, b'{"ua":{"te', fin=False)
-            conn.send_frame(OP_CONT, b'xt":"\xc3')  # a character split across frames, then cut
-            conn.send_frame(OP_CONT, b'"}}')
-            conn.send_text(MARK)
+            conn.send_frame(OP_TEXT, text[:cut], fin=False)
+            conn.send_frame(OP_CONT, text[cut:])
             conn.send_close(1000)
-            frames.extend(frames_until_close(conn))
+            frames_until_close(conn)
             conn.wait_closed(5)
 
         result, _ = run_against(handler)
-        self.assertEqual(result.stdout.split(b"\n")[1:4], [bad, b'{"ua":{"text":"\xc3"}}', MARK.encode()])
+        self.assertEqual(result.stdout.split(b"\n")[1], text)
         self.assertEqual(result.err_lines[-1], "read: websocket: close 1000")
-        self.assertEqual([(f.opcode, f.payload) for f in frames], [(OP_CLOSE, b"\x03\xe8")])
 
     def test_huge_declared_frame_length(self):
         # A header that announces far more than will ever come must not make

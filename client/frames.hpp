@@ -1,0 +1,124 @@
+#pragma once
+
+// The WebSocket frames of the server connection after the opening handshake:
+// client frames written whole, one at a time; server frames read, checked and
+// joined into whole messages, with pings, close frames and faults answered on
+// the way.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/growbuffer.hpp"
+#include "client/netstream.hpp"
+#include "client/sync.hpp"
+
+namespace rescheck {
+
+// What can go wrong in the frame layer itself; the texts are what the log
+// shows. Every fault of a received frame is answered with a close frame that
+// carries the fault's text as its reason.
+enum class FrameError {
+  closeSent = 1,  // a write after our close frame
+  closeReceived,  // the server's close frame ended the read
+  reservedBits,
+  unknownOpcode,
+  controlTooLong,
+  controlFragmented,
+  maskedFrame,
+  strayContinuation,
+  messageInMessage,
+  lengthNotMinimal,
+  lengthTooLarge,
+  closeOfOneByte,
+  badCloseCode,
+  closeReasonNotUtf8,
+  textNotUtf8,
+  badCompressedData,
+  noRandomBytes,  // no masking key could be drawn
+};
+
+const boost::system::error_category& frameErrorCategory();
+boost::system::error_code make_error_code(FrameError e);
+
+// Payload bytes per written frame: a longer message is cut into several.
+inline constexpr std::size_t kFramePayloadMax = 4096;
+
+// One client frame as it goes on the network: header, the masking key and the
+// payload masked with it, appended to `out`. `first` is the frame's first byte
+// (FIN, RSV and opcode); the payload is at most 65535 bytes.
+void appendClientFrame(std::string& out, std::uint8_t first, std::string_view payload,
+                       const std::array<unsigned char, 4>& key);
+
+// Whether a close frame may carry this status code.
+bool validCloseCode(unsigned code);
+
+class Framer {
+ public:
+  // `readAhead` holds bytes already read from `net` (those that followed the
+  // handshake answer): they are the start of the first read.
+  Framer(NetStream& net, bool deflate, std::string_view readAhead);
+
+  // Writes one text message, compressed first when deflate is in force, in
+  // frames of at most kFramePayloadMax payload bytes. Other frames (a pong, a
+  // close frame) may go between two of its frames, never inside one.
+  asio::awaitable<boost::system::error_code> writeText(std::string_view message);
+
+  // Writes a close frame with status 1000 and no reason; from then on every
+  // write fails at once.
+  asio::awaitable<boost::system::error_code> writeClose();
+
+  // Reads one whole message, text or binary, appending it to `into`.
+  asio::awaitable<boost::system::error_code> readMessage(GrowBuffer& into);
+
+  // The server's close frame, after a read failed with closeReceived; a frame
+  // without a status code counts as 1005, the code reserved for that case.
+  unsigned closeCode() const { return closeCode_; }
+  const std::string& closeReason() const { return closeReason_; }
+
+  // Whether a frame is being handed to the network right now.
+  bool writing() const { return frameLock_.held(); }
+
+ private:
+  struct Head {
+    bool fin = false;
+    bool compressed = false;
+    unsigned opcode = 0;
+    std::uint64_t length = 0;
+  };
+
+  asio::awaitable<boost::system::error_code> writeFrame(std::uint8_t first, std::string_view payload,
+                                                        std::optional<std::chrono::milliseconds> limit = {});
+  asio::awaitable<boost::system::error_code> writeAll(std::optional<std::chrono::milliseconds> limit);
+
+  asio::awaitable<boost::system::error_code> fill(std::size_t n);
+  asio::awaitable<boost::system::error_code> readHead(Head& h, bool inMessage);
+  asio::awaitable<boost::system::error_code> readPayload(GrowBuffer& sink, std::uint64_t length);
+  asio::awaitable<boost::system::error_code> control(const Head& h);
+  asio::awaitable<boost::system::error_code> fail(FrameError fault);
+
+  NetStream& net_;
+  bool deflate_;
+
+  AsyncMutex frameLock_;
+  std::string frame_;  // the frame being written, reused
+  // Empty while writes may go out; afterwards closeSent, or the first failure.
+  boost::system::error_code writeState_;
+
+  std::vector<char> rbuf_;
+  std::size_t begin_ = 0, end_ = 0;  // unread bytes of rbuf_
+  GrowBuffer compressed_;            // a compressed message before it is inflated
+  unsigned closeCode_ = 0;
+  std::string closeReason_;
+};
+
+}  // namespace rescheck
+
+template <>
+struct boost::system::is_error_code_enum<rescheck::FrameError> : std::true_type {};
