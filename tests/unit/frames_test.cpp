@@ -1,0 +1,379 @@
+// The frame layer against a peer socket on loopback in the same process: the
+// peer writes raw server frames and reads the client's frames byte by byte.
+
+#include "client/frames.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using rescheck::FrameError;
+using rescheck::Framer;
+using rescheck::GrowBuffer;
+using rescheck::NetStream;
+using tcp = asio::ip::tcp;
+
+struct Frame {
+  unsigned first = 0;   // FIN, RSV and opcode
+  std::string header;   // the bytes before the masking key
+  std::string key;      // empty when unmasked
+  std::string payload;  // unmasked
+};
+
+std::string unmask(std::string s, const std::string& key) {
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ key[i % 4]);
+  return s;
+}
+
+// The client's connection and the peer's, on loopback.
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer = tcp::socket(ioc);
+    net.emplace(ioc.get_executor(), nullptr, false);
+    net->next_layer().socket().connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(value);
+    });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(10));
+    if (!out) throw std::runtime_error("the client task did not finish");
+    return std::move(*out);
+  }
+
+  void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
+
+  // Bounded: a frame that never comes fails the test instead of hanging it.
+  std::string take(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("nothing came from the client");
+      error_code ec;
+      got += peer.read_some(asio::buffer(s.data() + got, n - got), ec);
+      if (ec) throw boost::system::system_error(ec);
+    }
+    return s;
+  }
+
+  Frame receive() {
+    Frame f;
+    f.header = take(2);
+    f.first = static_cast<unsigned char>(f.header[0]);
+    std::size_t n = static_cast<unsigned char>(f.header[1]) & 0x7F;
+    if (n == 126) {
+      std::string ext = take(2);
+      f.header += ext;
+      n = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
+    }
+    if (static_cast<unsigned char>(f.header[1]) & 0x80) f.key = take(4);
+    f.payload = unmask(take(n), f.key);
+    return f;
+  }
+
+  asio::io_context ioc;
+  std::optional<NetStream> net;
+  tcp::socket peer{ioc};
+};
+
+// An unmasked server frame with a length in its shortest form.
+std::string serverFrame(unsigned first, const std::string& payload) {
+  std::string out(1, static_cast<char>(first));
+  if (payload.size() <= 125) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += '\x7e';
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  return out + payload;
+}
+
+std::string rawDeflate(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(z.total_out - 4);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string rawInflate(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string src = in + std::string("\x00\x00\xff\xff", 4);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(src.data());
+  z.avail_in = static_cast<uInt>(src.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+asio::awaitable<std::pair<error_code, std::string>> readOne(Framer& f) {
+  GrowBuffer buf;
+  error_code ec = co_await f.readMessage(buf);
+  co_return std::pair{ec, std::string(static_cast<const char*>(buf.data().data()), buf.size())};
+}
+
+asio::awaitable<error_code> writeText(Framer& f, std::string text) {
+  co_return co_await f.writeText(text);
+}
+
+asio::awaitable<error_code> writeClose(Framer& f) {
+  co_return co_await f.writeClose();
+}
+
+TEST(ClientFrame, HeaderMaskAndPayload) {
+  const std::array<unsigned char, 4> key{0x11, 0x22, 0x33, 0x44};
+  struct Case {
+    std::size_t size;
+    std::string header;  // the bytes before the key
+  } cases[] = {
+      {0, std::string("\x81\x80", 2)},
+      {125, std::string("\x81\xfd", 2)},
+      {126, std::string("\x81\xfe\x00\x7e", 4)},
+      {4096, std::string("\x81\xfe\x10\x00", 4)},
+  };
+  for (const auto& c : cases) {
+    std::string payload(c.size, 'a');
+    for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::string out;
+    rescheck::appendClientFrame(out, 0x81, payload, key);
+    ASSERT_EQ(out.size(), c.header.size() + 4 + c.size) << c.size;
+    EXPECT_EQ(out.substr(0, c.header.size()), c.header) << c.size;
+    const std::string k = out.substr(c.header.size(), 4);
+    EXPECT_EQ(k, "\x11\x22\x33\x44");
+    const std::string masked = out.substr(c.header.size() + 4);
+    if (c.size > 0) {
+      EXPECT_NE(masked, payload);
+    }
+    EXPECT_EQ(unmask(masked, k), payload) << c.size;
+  }
+}
+
+TEST(CloseCodes, ValidSet) {
+  for (unsigned code : {1000u, 1003u, 1007u, 1013u, 3000u, 4999u})
+    EXPECT_TRUE(rescheck::validCloseCode(code));
+  for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1014u, 2999u, 5000u, 65535u})
+    EXPECT_FALSE(rescheck::validCloseCode(code)) << code;
+}
+
+using Frames = Pair;
+
+TEST_F(Frames, MessagesAreCutInto4096ByteFrames) {
+  Framer framer(*net, false, "");
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> frames;
+  } cases[] = {{125, {125}}, {126, {126}}, {4096, {4096}}, {4097, {4096, 1}}, {8192, {4096, 4096}}};
+  for (const auto& c : cases) {
+    std::string text(c.size, 'x');
+    text.back() = 'y';
+    ASSERT_FALSE(run(writeText(framer, text)));
+    std::string joined;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      Frame f = receive();
+      const bool last = i + 1 == c.frames.size();
+      EXPECT_EQ(f.first, (last ? 0x80u : 0u) | (i == 0 ? 1u : 0u)) << c.size;
+      EXPECT_EQ(f.payload.size(), c.frames[i]) << c.size;
+      ASSERT_EQ(f.key.size(), 4u) << "unmasked frame";
+      keys.push_back(f.key);
+      joined += f.payload;
+    }
+    EXPECT_EQ(joined, text);
+    if (keys.size() == 2) {
+      EXPECT_NE(keys[0], keys[1]);
+    }
+  }
+}
+
+TEST_F(Frames, CloseFrameOnTheWireAndWritesAfterIt) {
+  Framer framer(*net, false, "");
+  ASSERT_FALSE(run(writeClose(framer)));
+  Frame f = receive();
+  EXPECT_EQ(f.header, std::string("\x88\x82", 2));
+  EXPECT_EQ(f.payload, "\x03\xe8");
+  EXPECT_EQ(run(writeText(framer, "{}")), FrameError::closeSent);
+  EXPECT_EQ(run(writeText(framer, "{}")).message(), "websocket: close sent");
+  EXPECT_EQ(run(writeClose(framer)), FrameError::closeSent);
+  net->next_layer().socket().close();
+  char c;
+  error_code ec;
+  asio::read(peer, asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "something was written after the close frame";
+}
+
+TEST_F(Frames, CompressedBothWays) {
+  Framer framer(*net, true, "");
+  const std::string text(300, 'a');
+  ASSERT_FALSE(run(writeText(framer, text)));
+  Frame f = receive();
+  EXPECT_EQ(f.first, 0xC1u);  // FIN, RSV1, text
+  EXPECT_LT(f.payload.size(), text.size());
+  EXPECT_EQ(rawInflate(f.payload), text);
+
+  // Two messages each compressed on its own, the second in two frames.
+  const std::string body = rawDeflate(text);
+  send(serverFrame(0xC1, body) + serverFrame(0x41, body.substr(0, 3)) + serverFrame(0x80, body.substr(3)));
+  EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, text));
+  EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, text));
+}
+
+TEST_F(Frames, ReadAheadIsReadFirst) {
+  Framer framer(*net, false, serverFrame(0x81, "first") + std::string("\x81\x06", 2) + "sec");
+  send("ond");
+  EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, std::string("first")));
+  EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, std::string("second")));
+}
+
+TEST_F(Frames, FragmentsJoinedAndPingsAnswered) {
+  Framer framer(*net, false, "");
+  send(serverFrame(0x02, "ab") + serverFrame(0x89, "p1") + serverFrame(0x00, "cd") + serverFrame(0x8A, "x") +
+       serverFrame(0x80, "ef"));
+  EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, std::string("abcdef")));
+  Frame pong = receive();
+  EXPECT_EQ(pong.first, 0x8Au);
+  EXPECT_EQ(pong.payload, "p1");
+  EXPECT_EQ(pong.key.size(), 4u);
+}
+
+TEST_F(Frames, LargeMessageWithLengthsOfEveryForm) {
+  Framer framer(*net, false, "");
+  const std::string big(200000, 'z');
+  std::string wire = "\x01\x7f" + std::string("\x00\x00\x00\x00\x00\x03\x0d\x40", 8) + big;
+  wire += serverFrame(0x80, "!");
+  std::thread writer([&] { send(wire); });
+  auto [ec, got] = run(readOne(framer));
+  writer.join();
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(got, big + "!");
+}
+
+TEST_F(Frames, CloseFromTheServer) {
+  struct Case {
+    std::string body;
+    std::string answer;
+    unsigned code;
+    std::string reason;
+  } cases[] = {
+      {std::string("\x03\xe9", 2) + "going away", std::string("\x03\xe9", 2), 1001, "going away"},
+      {std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2), 4000, ""},
+      {"", "", 1005, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, false, "");
+    send(serverFrame(0x88, c.body));
+    auto [ec, got] = run(readOne(framer));
+    EXPECT_EQ(ec, FrameError::closeReceived);
+    EXPECT_EQ(framer.closeCode(), c.code);
+    EXPECT_EQ(framer.closeReason(), c.reason);
+    Frame answer = receive();
+    EXPECT_EQ(answer.first, 0x88u);
+    EXPECT_EQ(answer.payload, c.answer);
+    EXPECT_EQ(run(writeClose(framer)), FrameError::closeSent);
+  }
+}
+
+TEST_F(Frames, AfterOurCloseFrameTheServersIsNotAnswered) {
+  Framer framer(*net, false, "");
+  ASSERT_FALSE(run(writeClose(framer)));
+  receive();
+  send(serverFrame(0x89, "late ping") + serverFrame(0x88, "\x03\xe8"));
+  EXPECT_EQ(run(readOne(framer)).first, FrameError::closeReceived);
+  net->next_layer().socket().close();
+  char c;
+  error_code ec;
+  asio::read(peer, asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(Frames, Faults) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    FrameError fault;
+    unsigned code;
+  } cases[] = {
+      {"RSV1 without compression", serverFrame(0xC1, "{}"), FrameError::reservedBits, 1002},
+      {"RSV2", serverFrame(0xA1, "{}"), FrameError::reservedBits, 1002},
+      {"RSV3", serverFrame(0x92, "{}"), FrameError::reservedBits, 1002},
+      {"opcode 3", serverFrame(0x83, ""), FrameError::unknownOpcode, 1002},
+      {"opcode 0xB", serverFrame(0x8B, ""), FrameError::unknownOpcode, 1002},
+      {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), FrameError::controlTooLong, 1002},
+      {"fragmented ping", serverFrame(0x09, "x"), FrameError::controlFragmented, 1002},
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04zz", 8), FrameError::maskedFrame, 1002},
+      {"continuation first", serverFrame(0x80, "{}"), FrameError::strayContinuation, 1002},
+      {"message in a message", serverFrame(0x01, "a") + serverFrame(0x81, "b"), FrameError::messageInMessage,
+       1002},
+      {"16-bit length for 2 bytes", std::string("\x81\x7e\x00\x02{}", 6), FrameError::lengthNotMinimal, 1002},
+      {"64-bit length for 65535 bytes", std::string("\x81\x7f\x00\x00\x00\x00\x00\x00\xff\xff", 10),
+       FrameError::lengthNotMinimal, 1002},
+      {"64-bit length, top bit", std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x02", 10),
+       FrameError::lengthTooLarge, 1002},
+      {"close of one byte", serverFrame(0x88, "\x03"), FrameError::closeOfOneByte, 1002},
+      {"close code 5000", serverFrame(0x88, "\x13\x88"), FrameError::badCloseCode, 1002},
+      {"close code 1005", serverFrame(0x88, "\x03\xed"), FrameError::badCloseCode, 1002},
+      {"close reason not UTF-8", serverFrame(0x88, "\x03\xe8\xff"), FrameError::closeReasonNotUtf8, 1002},
+      {"text not UTF-8", serverFrame(0x81, "\xc3"), FrameError::textNotUtf8, 1007},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, false, "");
+    send(c.wire);
+    auto [ec, got] = run(readOne(framer));
+    EXPECT_EQ(ec, c.fault) << c.name << ": " << ec.message();
+    Frame close = receive();
+    EXPECT_EQ(close.first, 0x88u) << c.name;
+    ASSERT_GE(close.payload.size(), 2u) << c.name;
+    EXPECT_EQ(
+        static_cast<unsigned char>(close.payload[0]) << 8 | static_cast<unsigned char>(close.payload[1]),
+        c.code)
+        << c.name;
+    EXPECT_EQ(close.payload.substr(2), make_error_code(c.fault).message()) << c.name;
+    EXPECT_LE(close.payload.size(), 125u);
+    EXPECT_EQ(run(writeText(framer, "{}")), FrameError::closeSent) << c.name;
+  }
+}
+
+TEST_F(Frames, EndOfStreamInsideAFrameFailsTheRead) {
+  Framer framer(*net, false, "");
+  send(std::string("\x81\x7e\x01", 3));
+  peer.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(run(readOne(framer)).first, asio::error::eof);
+}
+
+}  // namespace
