@@ -10,10 +10,12 @@
 # looks only at its output would otherwise go unnoticed. Any report, or any
 # failing test, fails the script.
 #
-# g++ 12 is used for both builds (SANITIZE_CXX overrides it): it builds the
-# coroutines cleanly under both sanitizers. Its -Wmaybe-uninitialized is off
-# there: the sanitizers' instrumentation makes it report std::function members
-# inside <regex> that are always set.
+# Compilers: g++ 12 for ASan+UBSan (ASAN_CXX overrides it), clang++ 14 for
+# TSan (TSAN_CXX). g++ refuses to build Asio's atomic_thread_fence under TSan
+# (-Wtsan: it cannot model a fence), and clang builds the coroutines cleanly
+# under TSan. Under g++ -Wmaybe-uninitialized is off: the sanitizers'
+# instrumentation makes it report std::function members inside <regex> that
+# are always set.
 #
 # Leak checking stays on. The client ends with _exit on purpose, which skips
 # the leak check at exit, so it reports no leaks whatever it holds at the end;
@@ -21,14 +23,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-cxx="${SANITIZE_CXX:-g++}"
 jobs="$(nproc)"
 
-configure() {  # build dir, sanitizers
+configure() {  # build dir, sanitizers, compiler
   if [ ! -f "$1/build.ninja" ]; then
     local flags=""
-    case "$cxx" in *g++*) flags="-Wno-maybe-uninitialized" ;; esac
-    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+    case "$3" in *g++*) flags="-Wno-maybe-uninitialized" ;; esac
+    cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$3" \
       -DCMAKE_CXX_FLAGS="$flags" -DRESCHECK_SANITIZE="$2" -DRESCHECK_BENCH=OFF >/dev/null
   fi
   cmake --build "$1" -- -j"$jobs"
@@ -49,7 +50,7 @@ no_reports() {
 status=0
 
 asan="$root/build-asan"
-configure "$asan" address,undefined
+configure "$asan" address,undefined "${ASAN_CXX:-g++}"
 reports="$asan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 echo "sanitize: ASan+UBSan, whole suite" >&2
@@ -59,7 +60,7 @@ UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
 no_reports "$reports" || status=1
 
 tsan="$root/build-tsan"
-configure "$tsan" thread
+configure "$tsan" thread "${TSAN_CXX:-clang++-14}"
 reports="$tsan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 echo "sanitize: TSan, unit tests and the conversation and hostile tests" >&2

@@ -158,7 +158,10 @@ class ProtocolFaults(unittest.TestCase):
     def test_the_1002_close_frame_gives_a_reason(self):
         # The reason describes the fault, and the whole body stays within the
         # 125 bytes of a control frame.
-        for name, fault in self.FAULTS[:3] + self.FAULTS[14:15]:
+        picked = {"RSV1 without compression", "control opcode 0xB", "ping of 126 bytes", "masked text frame"}
+        for name, fault in self.FAULTS:
+            if name not in picked:
+                continue
             with self.subTest(name):
                 _, frames = self.provoke(fault)
                 (close,) = frames
