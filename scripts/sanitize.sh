@@ -10,12 +10,13 @@
 # looks only at its output would otherwise go unnoticed. Any report, or any
 # failing test, fails the script.
 #
-# Compilers: g++ 12 for ASan+UBSan (ASAN_CXX overrides it), clang++ 14 for
-# TSan (TSAN_CXX). g++ refuses to build Asio's atomic_thread_fence under TSan
-# (-Wtsan: it cannot model a fence), and clang builds the coroutines cleanly
-# under TSan. Under g++ -Wmaybe-uninitialized is off: the sanitizers'
-# instrumentation makes it report std::function members inside <regex> that
-# are always set.
+# Both builds use g++ 12 (SANITIZE_CXX overrides it); clang 14 cannot build
+# the unit tests, which capture structured bindings in lambdas. Under g++
+# -Wmaybe-uninitialized is off, as the sanitizers' instrumentation makes it
+# report std::function members inside <regex> that are always set; and for
+# TSan so is -Wtsan, which refuses std::atomic_thread_fence: Asio fences only
+# around handlers that its scheduler already hands over under a mutex, so
+# TSan sees the order without modelling the fence.
 #
 # Leak checking stays on. The client ends with _exit on purpose, which skips
 # the leak check at exit, so it reports no leaks whatever it holds at the end;
@@ -28,7 +29,8 @@ jobs="$(nproc)"
 configure() {  # build dir, sanitizers, compiler
   if [ ! -f "$1/build.ninja" ]; then
     local flags=""
-    case "$3" in *g++*) flags="-Wno-maybe-uninitialized" ;; esac
+    case "$(basename "$3")" in g++*) flags="-Wno-maybe-uninitialized" ;; esac
+    case "$(basename "$3"):$2" in g++*:thread) flags="$flags -Wno-tsan" ;; esac
     cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$3" \
       -DCMAKE_CXX_FLAGS="$flags" -DRESCHECK_SANITIZE="$2" -DRESCHECK_BENCH=OFF >/dev/null
   fi
@@ -50,7 +52,7 @@ no_reports() {
 status=0
 
 asan="$root/build-asan"
-configure "$asan" address,undefined "${ASAN_CXX:-g++}"
+configure "$asan" address,undefined "${SANITIZE_CXX:-g++}"
 reports="$asan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 echo "sanitize: ASan+UBSan, whole suite" >&2
@@ -60,7 +62,7 @@ UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
 no_reports "$reports" || status=1
 
 tsan="$root/build-tsan"
-configure "$tsan" thread "${TSAN_CXX:-clang++-14}"
+configure "$tsan" thread "${SANITIZE_CXX:-g++}"
 reports="$tsan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 echo "sanitize: TSan, unit tests and the conversation and hostile tests" >&2
