@@ -139,6 +139,9 @@ bool skipName(std::span<const uint8_t> d, size_t& pos) {
 
 struct SectionScan {
   std::optional<uint16_t> lastAdditionalType;
+  // ldns keeps only the last TSIG record of the additional section and loses
+  // the memory of any earlier one, so such replies are refused before it.
+  size_t additionalTsigs = 0;
   // Where the data ran out on an entry boundary before the counts did: the
   // section and the number of its entries that are present.
   std::optional<std::pair<size_t, uint16_t>> cut;
@@ -171,7 +174,10 @@ SectionScan walkSections(std::span<const uint8_t> d) {
       const uint16_t type = getU16(d, pos);
       pos += 10 + getU16(d, pos + 8);
       if (pos > d.size()) return scan;
-      if (section == 3) scan.lastAdditionalType = type;
+      if (section == 3) {
+        scan.lastAdditionalType = type;
+        if (type == kTypeTsig) ++scan.additionalTsigs;
+      }
     }
   }
   return scan;
@@ -294,6 +300,7 @@ Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
     for (size_t later = section + 1; later < 4; ++later) putU16At(lowered, 4 + 2 * later, 0);
     datagram = lowered;
   }
+  if (scan.additionalTsigs > 1) return Parsed<Reply>::failure("reply holds more than one TSIG record");
   ldns_pkt* pkt = nullptr;
   const ldns_status status = ldns_wire2pkt(&pkt, datagram.data(), datagram.size());
   if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
