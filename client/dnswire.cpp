@@ -139,9 +139,9 @@ bool skipName(std::span<const uint8_t> d, size_t& pos) {
 
 struct SectionScan {
   std::optional<uint16_t> lastAdditionalType;
-  // ldns keeps only the last TSIG record of the additional section and loses
-  // the memory of any earlier one, so such replies are refused before it.
-  size_t additionalTsigs = 0;
+  // ldns keeps only the last TSIG record of a reply, wherever it stands, and
+  // loses the memory of any earlier one, so such replies are refused before it.
+  size_t tsigs = 0;
   // Where the data ran out on an entry boundary before the counts did: the
   // section and the number of its entries that are present.
   std::optional<std::pair<size_t, uint16_t>> cut;
@@ -174,10 +174,8 @@ SectionScan walkSections(std::span<const uint8_t> d) {
       const uint16_t type = getU16(d, pos);
       pos += 10 + getU16(d, pos + 8);
       if (pos > d.size()) return scan;
-      if (section == 3) {
-        scan.lastAdditionalType = type;
-        if (type == kTypeTsig) ++scan.additionalTsigs;
-      }
+      if (type == kTypeTsig) ++scan.tsigs;
+      if (section == 3) scan.lastAdditionalType = type;
     }
   }
   return scan;
@@ -280,7 +278,17 @@ std::string Reply::text() const {
     for (size_t i = 0; i < count; ++i) {
       // A question has no TTL or data; it is marked as a comment line.
       if (&section == &sections[0]) ldns_buffer_printf(out.get(), ";; ");
-      ldns_rr2buffer_str(out.get(), ldns_rr_list_rr(section.list, i));
+      // Each record gets a buffer of its own: ldns stops writing to a buffer
+      // once it meets data it cannot render, which would cut the text short.
+      Buffer line = newBuffer();
+      if (ldns_rr2buffer_str(line.get(), ldns_rr_list_rr(section.list, i)) == LDNS_STATUS_OK &&
+          ldns_buffer_status_ok(line.get())) {
+        const std::string rendered = contents(line);
+        ldns_buffer_printf(out.get(), "%s", rendered.c_str());
+        if (rendered.empty() || rendered.back() != '\n') ldns_buffer_printf(out.get(), "\n");
+      } else {
+        ldns_buffer_printf(out.get(), "; a record whose data cannot be shown as text\n");
+      }
     }
   }
   return contents(out);
@@ -300,7 +308,7 @@ Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
     for (size_t later = section + 1; later < 4; ++later) putU16At(lowered, 4 + 2 * later, 0);
     datagram = lowered;
   }
-  if (scan.additionalTsigs > 1) return Parsed<Reply>::failure("reply holds more than one TSIG record");
+  if (scan.tsigs > 1) return Parsed<Reply>::failure("reply holds more than one TSIG record");
   ldns_pkt* pkt = nullptr;
   const ldns_status status = ldns_wire2pkt(&pkt, datagram.data(), datagram.size());
   if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
