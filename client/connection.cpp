@@ -50,9 +50,7 @@ asio::awaitable<error_code> Connection::writeClose() {
   co_return ec;
 }
 
-asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) {
-  co_return co_await framer_.readMessage(into);
-}
+asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) { return framer_.readMessage(into); }
 
 std::string Connection::readErrorText(const error_code& ec) const {
   if (ec != FrameError::closeReceived) return ec.message();

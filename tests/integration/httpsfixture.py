@@ -115,12 +115,36 @@ class _Backend(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class HttpsFixture:
+class _ServerSet:
+    """Servers that run from a temporary directory of their own; leaving the
+    with-block stops them and removes the directory, also when starting fails."""
+
+    _tmp = None
+    _stack = None
+
+    def _open(self, start):
+        self._tmp = harness.TempDir()
+        self._stack = contextlib.ExitStack()
+        try:
+            start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self._stack is not None:
+            self._stack.close()
+            self._stack = None
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+
+
+class HttpsFixture(_ServerSet):
     def __init__(self, ca=None, host_name=None):
         self.ca = ca or harness.TestCA.shared()
         self.host_name = host_name
-        self._tmp = None
-        self._stack = None
 
     # Every server gets its own access log, named after it.
     def log_file(self, server):
@@ -135,22 +159,7 @@ class HttpsFixture:
         return []
 
     def __enter__(self):
-        self._tmp = harness.TempDir()
-        self._stack = contextlib.ExitStack()
-        try:
-            self._start()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        if self._stack is not None:
-            self._stack.close()
-            self._stack = None
-        if self._tmp is not None:
-            self._tmp.cleanup()
-            self._tmp = None
+        return self._open(self._start)
 
     def _start(self):
         self._backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Backend)
@@ -286,15 +295,13 @@ http {{
 """
 
 
-class Tinyproxy:
+class Tinyproxy(_ServerSet):
     """tinyproxy on a loopback port, logging every CONNECT to `log_file`."""
 
-    def __init__(self):
-        self._tmp = None
-        self._stack = None
-
     def __enter__(self):
-        self._tmp = harness.TempDir()
+        return self._open(self._start)
+
+    def _start(self):
         # tinyproxy drops to the configured user before it opens its log.
         os.chmod(self._tmp.path, 0o777)
         self.port = harness.free_port()
@@ -310,21 +317,7 @@ LogLevel Connect
 MaxClients 100
 Allow 127.0.0.1
 """)
-        self._stack = contextlib.ExitStack()
-        try:
-            self._stack.enter_context(harness.daemon(["tinyproxy", "-d", "-c", conf], port=self.port))
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        if self._stack is not None:
-            self._stack.close()
-            self._stack = None
-        if self._tmp is not None:
-            self._tmp.cleanup()
-            self._tmp = None
+        self._stack.enter_context(harness.daemon(["tinyproxy", "-d", "-c", conf], port=self.port))
 
     def log(self):
         with contextlib.suppress(FileNotFoundError):

@@ -10,7 +10,7 @@ import unittest
 
 from checkserver import CheckServer, envelope
 from harness import Result, clean_env, finish, run_client, start_client
-from wsserver import OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, WsServer
+from wsserver import OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, WsServer, take_first_message
 
 
 def client_args(ws, *extra):
@@ -23,16 +23,6 @@ def run_against(handler, *args, timeout=20, connections=1):
     if ws.errors:
         raise ws.errors[0]
     return result, ws
-
-
-def first_message(handler_log):
-    """A handler that records the client's first message, then closes."""
-    def handler(conn):
-        conn.handshake()
-        handler_log.append(conn.recv_message())
-        conn.send_close(1000)
-        conn.wait_closed(5)
-    return handler
 
 
 class FirstRequest(unittest.TestCase):
@@ -57,7 +47,7 @@ class FirstRequest(unittest.TestCase):
         for args, sent, logged in self.ROWS:
             with self.subTest(args=args):
                 got = []
-                result, ws = run_against(first_message(got), *args)
+                result, ws = run_against(take_first_message(got), *args)
                 self.assertEqual(got, [(OP_TEXT, sent.encode())])
                 self.assertEqual(result.out_lines[0], '{"send":' + sent + '}')
                 self.assertEqual(result.err_lines[1:-1], logged)

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import TempDir, TestCA, clean_env, daemon, free_port, run_client
-from wsserver import OP_CLOSE, OP_TEXT, RSV1, WsServer, accept_value
+from wsserver import OP_CLOSE, OP_TEXT, RSV1, WsServer, accept_value, take_first_message
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
@@ -21,16 +21,6 @@ FIRST_REQUEST = b'{"prepare":{"done":false,"total":0}}'
 
 def args_for(host, port, *extra, tls=False):
     return ["-addr", host, "-port", str(port)] + ([] if tls else ["-no-ssl"]) + list(extra)
-
-
-def take_first_message(log):
-    """A handler that answers the handshake, keeps the first message and closes."""
-    def handler(conn):
-        conn.handshake()
-        log.append(conn.recv_message())
-        conn.send_close(1000)
-        conn.wait_closed(5)
-    return handler
 
 
 def loopback_alias():

@@ -336,3 +336,14 @@ class WsServer:
             self._acceptor.join(5)
         self._listener.close()
         self.wait_done(15)
+
+
+def take_first_message(log):
+    """A handler that answers the handshake, keeps the client's first message in
+    `log`, then closes the conversation."""
+    def handler(conn):
+        conn.handshake()
+        log.append(conn.recv_message())
+        conn.send_close(1000)
+        conn.wait_closed(5)
+    return handler
