@@ -119,6 +119,34 @@ class WsConn:
                     return bool(b[p] & 0x80), b[p] & 0x0F, body
             self._fill(deadline)
 
+    def raw_frames(self, count, deadline):
+        """The next `count` frames, each as (first byte, masking key, masked
+        payload), with nothing unmasked: the least work per frame, so that
+        counting a fast client's replies does not slow the count down."""
+        frames = []
+        while len(frames) < count:
+            b, p = self.buf, self.pos
+            while len(frames) < count and len(b) - p >= 2:
+                n = b[p + 1] & 0x7F
+                at = p + 2
+                if n == 126:
+                    if len(b) - p < 4:
+                        break
+                    n, at = (b[at] << 8) | b[at + 1], at + 2
+                elif n == 127:
+                    if len(b) - p < 10:
+                        break
+                    n, at = struct.unpack_from("!Q", b, at)[0], at + 8
+                key_len = 4 if b[p + 1] & 0x80 else 0
+                if len(b) - at < n + key_len:
+                    break
+                frames.append((b[p], bytes(b[at:at + key_len]), bytes(b[at + key_len:at + key_len + n])))
+                p = at + key_len + n
+            self.pos = p
+            if len(frames) < count:
+                self._fill(deadline)
+        return frames
+
     def message(self, deadline):
         """The next data message's payload; None for a close frame."""
         fin, opcode, payload = self._frame(deadline)
@@ -217,16 +245,16 @@ def run_lookups(binary, names, extra, workdir, env=None, timeout=60.0):
         conn = client.connect()
         cpu0, t0 = time.process_time(), time.perf_counter()
         sender = conn.send_in_background(frames)
-        replies = ok = 0
-        while replies < len(names):
-            payload = conn.message(client.deadline)
-            if payload is None:
-                raise RuntimeError("the client closed the connection")
-            if payload.startswith(b'{"lookup"'):
-                replies += 1
-                ok += b'"ok":true' in payload
+        # Every reply is one final text frame; they are only collected while
+        # the clock runs, and looked at once it has stopped.
+        raw = conn.raw_frames(len(names), client.deadline)
         elapsed = time.perf_counter() - t0
         driver_cpu = time.process_time() - cpu0
+        payloads = [unmask(body, key) if key else body for first, key, body in raw if first == 0x81]
+        replies = sum(p.startswith(b'{"lookup"') for p in payloads)
+        if replies < len(names):
+            raise RuntimeError(f"{len(names) - replies} of the client's frames were not whole lookup replies")
+        ok = sum(b'"ok":true' in p for p in payloads)
         sender.join(5)
         conn.sock.sendall(text_frame(RATING))
         client.wait()

@@ -3,7 +3,12 @@
 #include <sys/random.h>
 
 #include <array>
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +23,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -247,10 +253,60 @@ asio::awaitable<Parsed<dnswire::Reply>> exchange(const std::string& resolverAddr
   }
 }
 
-}  // namespace
+// A direct lookup spends nearly all of its time in system calls (a socket
+// of its own per exchange: open, connect, send, receive, close), which one
+// thread can only make one after another. So the calls run on a few threads
+// of their own, each with its own event loop, and only the outcome comes back
+// to the caller's loop. Calls still share nothing but the options, the random
+// source and the log, which each thread may use at any time.
+class ExchangeThreads {
+ public:
+  static ExchangeThreads& instance() {
+    static ExchangeThreads threads;
+    return threads;
+  }
 
-asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resolverAddr,
-                                             int64_t timeoutSeconds, bool dumpDns) {
+  asio::any_io_executor next() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context.get_executor();
+  }
+
+  ExchangeThreads(const ExchangeThreads&) = delete;
+  ExchangeThreads& operator=(const ExchangeThreads&) = delete;
+
+  // Reached only when the process ends normally (the client itself ends with
+  // _exit): calls still under way are dropped with their loops.
+  ~ExchangeThreads() {
+    for (auto& loop : loops_) loop->context.stop();
+    for (auto& loop : loops_) loop->thread.join();
+  }
+
+ private:
+  struct Loop {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::thread thread;
+  };
+
+  ExchangeThreads() {
+    // Half the machine at most: the caller's loop, and on a busy machine the
+    // resolver itself, need the rest.
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    for (unsigned i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      // A timer brings up the loop's reactor, so that its descriptors are
+      // opened here, once, not by whichever call happens to use it first.
+      asio::steady_timer{loop->context};
+      loop->thread = std::thread([&context = loop->context] { context.run(); });
+      loops_.push_back(std::move(loop));
+    }
+  }
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
+};
+
+asio::awaitable<LookupOutcome> resolveDirectly(std::string name, std::string resolverAddr,
+                                               int64_t timeoutSeconds, bool dumpDns) {
   const nanoseconds timeout = timeoutFromSeconds(timeoutSeconds);
   dnswire::Query query{0, dnswire::kTypeA, dnswire::fullyQualified(name)};
   if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
@@ -274,6 +330,15 @@ asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resol
   if (*firstV6 != dnswire::kTypeAaaa)
     co_return LookupOutcome::failure("no A/AAAA/CNAME record found in answer");
   co_return LookupOutcome::success();
+}
+
+}  // namespace
+
+asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resolverAddr,
+                                             int64_t timeoutSeconds, bool dumpDns) {
+  co_return co_await asio::co_spawn(
+      ExchangeThreads::instance().next(),
+      resolveDirectly(std::move(name), std::move(resolverAddr), timeoutSeconds, dumpDns), asio::use_awaitable);
 }
 
 }  // namespace rescheck
