@@ -27,20 +27,69 @@ Connection::Connection(std::unique_ptr<ServerStream> ws)
 asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
   // Encoding cannot fail and runs outside the lock, so that senders only
   // wait for each other for the write itself.
-  std::string json = encode(envelope);
-
+  Outgoing out{.json = encode(envelope), .finished = false, .result = {}};
+  queue_.push_back(&out);
   co_await writeLock_.lock();
-  error_code ec = co_await framer_.writeText(json);
-  if (ec) {
-    logLine("send conn.WriteMessage(): " + ec.message());
-  } else {
-    std::string echo;
-    echo.reserve(json.size() + 10);
-    echo.append("{\"send\":").append(json).append("}");
-    printLine(echo);
-  }
+  // The sender that held the lock before may have written this envelope
+  // already, with the others that were waiting.
+  if (!out.finished) co_await writeQueued();
   writeLock_.unlock();
-  co_return ec;
+  co_return out.result;
+}
+
+// Writes every envelope queued so far, this sender's among them. Envelopes
+// that fit in one frame go out together, in one write: under load, replies
+// then cost one system call per batch instead of one each, and their echo
+// lines one more. Each envelope still ends as if it had been written alone,
+// in queue order: echoed once its frame has gone out, or its failure logged
+// before anything later is tried; after a failure everything that follows
+// fails with it, as the write side's state has it.
+asio::awaitable<void> Connection::writeQueued() {
+  std::vector<Outgoing*> batch;
+  batch.swap(queue_);
+  std::string wire, echoes;
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < batch.size();) {
+    wire.clear();
+    ends.clear();
+    error_code appendError;
+    bool fits = true;
+    std::size_t j = i;
+    for (; j < batch.size(); ++j) {
+      appendError = framer_.appendText(wire, batch[j]->json, fits);
+      if (appendError || !fits) break;
+      ends.push_back(wire.size());
+    }
+    if (i < j) {
+      auto [ec, written] = co_await framer_.writeFrames(wire);
+      for (std::size_t k = i; k < j; ++k)
+        finish(*batch[k], ends[k - i] <= written ? error_code{} : ec, echoes);
+    }
+    if (j < batch.size()) {
+      // A message of several frames goes out on its own, frame by frame.
+      error_code ec = appendError;
+      if (!ec) ec = co_await framer_.writeText(batch[j]->json);
+      finish(*batch[j], ec, echoes);
+      ++j;
+    }
+    writeAll(STDOUT_FILENO, echoes);
+    echoes.clear();
+    i = j;
+  }
+}
+
+// Settles one envelope: a success adds its echo line to `echoes`; a failure
+// is logged, after the echo lines of the envelopes written before it.
+void Connection::finish(Outgoing& out, const error_code& ec, std::string& echoes) {
+  out.finished = true;
+  out.result = ec;
+  if (ec) {
+    writeAll(STDOUT_FILENO, echoes);
+    echoes.clear();
+    logLine("send conn.WriteMessage(): " + ec.message());
+    return;
+  }
+  echoes.append("{\"send\":").append(out.json).append("}\n");
 }
 
 asio::awaitable<error_code> Connection::writeClose() {
@@ -50,7 +99,9 @@ asio::awaitable<error_code> Connection::writeClose() {
   co_return ec;
 }
 
-asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) { return framer_.readMessage(into); }
+asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) {
+  return framer_.readMessage(into);
+}
 
 std::string Connection::readErrorText(const error_code& ec) const {
   if (ec != FrameError::closeReceived) return ec.message();

@@ -43,12 +43,24 @@ class Connection {
   asio::awaitable<void> close();
 
  private:
+  // An envelope on its way out: queued by its sender, written by whichever
+  // sender holds the write lock when its turn comes.
+  struct Outgoing {
+    std::string json;
+    bool finished = false;
+    boost::system::error_code result;
+  };
+
+  asio::awaitable<void> writeQueued();
+  void finish(Outgoing& out, const boost::system::error_code& ec, std::string& echoes);
+
   std::unique_ptr<ServerStream> ws_;
   // After the handshake every frame goes through the framer. It also keeps
   // the write side's state: once a write has failed, or a close frame has
   // gone out, nothing more reaches the network.
   Framer framer_;
   AsyncMutex writeLock_;
+  std::vector<Outgoing*> queue_;  // senders waiting for the write lock
   bool closed_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 namespace rescheck {
 
@@ -207,6 +208,34 @@ asio::awaitable<error_code> Framer::writeText(std::string_view message) {
     at += n;
   } while (at < message.size());
   co_return error_code{};
+}
+
+error_code Framer::appendText(std::string& wire, std::string_view message, bool& fits) const {
+  std::string compressed;
+  std::uint8_t first = kFin | kText;
+  if (deflate_) {
+    compressed = deflateMessage(message);
+    message = compressed;
+    first |= kRsv1;
+  }
+  fits = message.size() <= kFramePayloadMax;
+  if (!fits) return {};
+  std::array<unsigned char, 4> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return FrameError::noRandomBytes;
+  appendClientFrame(wire, first, message, key);
+  return {};
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> Framer::writeFrames(std::string_view wire) {
+  co_await frameLock_.lock();
+  error_code ec = writeState_;
+  std::size_t written = 0;
+  if (!ec) {
+    std::tie(ec, written) = co_await asio::async_write(net_, asio::buffer(wire), useTuple);
+    if (ec) writeState_ = ec;
+  }
+  frameLock_.unlock();
+  co_return std::pair{ec, written};
 }
 
 asio::awaitable<error_code> Framer::writeClose() {

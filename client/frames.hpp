@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/growbuffer.hpp"
@@ -69,6 +70,17 @@ class Framer {
   // frames of at most kFramePayloadMax payload bytes. Other frames (a pong, a
   // close frame) may go between two of its frames, never inside one.
   asio::awaitable<boost::system::error_code> writeText(std::string_view message);
+
+  // Appends `message` to `wire` as one whole text frame, compressed first
+  // when deflate is in force, for a later writeFrames. A message that needs
+  // more than one frame is not appended: `fits` turns false and writeText is
+  // the way for it. Fails only when no masking key can be drawn.
+  boost::system::error_code appendText(std::string& wire, std::string_view message, bool& fits) const;
+
+  // Writes frames made by appendText in one go, with the state rules of
+  // every write. Also returns how many bytes reached the network, so that
+  // the caller can tell which of the frames went out before a failure.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> writeFrames(std::string_view wire);
 
   // Writes a close frame with status 1000 and no reason; from then on every
   // write fails at once.

@@ -2,8 +2,8 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -338,7 +338,8 @@ asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resol
                                              int64_t timeoutSeconds, bool dumpDns) {
   co_return co_await asio::co_spawn(
       ExchangeThreads::instance().next(),
-      resolveDirectly(std::move(name), std::move(resolverAddr), timeoutSeconds, dumpDns), asio::use_awaitable);
+      resolveDirectly(std::move(name), std::move(resolverAddr), timeoutSeconds, dumpDns),
+      asio::use_awaitable);
 }
 
 }  // namespace rescheck
