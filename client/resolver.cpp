@@ -1,5 +1,6 @@
 #include "client/resolver.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -296,7 +297,11 @@ class ExchangeThreads {
       // A timer brings up the loop's reactor, so that its descriptors are
       // opened here, once, not by whichever call happens to use it first.
       asio::steady_timer{loop->context};
-      loop->thread = std::thread([&context = loop->context] { context.run(); });
+      loop->thread = std::thread([&context = loop->context] {
+        // Named, so that a look at the process's threads tells them apart.
+        ::pthread_setname_np(::pthread_self(), "dns-exchange");
+        context.run();
+      });
       loops_.push_back(std::move(loop));
     }
   }
