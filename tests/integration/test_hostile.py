@@ -463,6 +463,43 @@ class Lookups(unittest.TestCase):
         self.assertEqual(result.err_lines[-1], "read: websocket: close 1000")
         self.assertEqual(result.status, 0)
 
+    def test_connection_cut_while_replies_pour_out(self):
+        # Replies that wait for the write lock go out together. When the
+        # connection breaks under them, each lookup must still end as if its
+        # reply had been written alone: echoed once its frame went out, or
+        # logged as failed, never echoed twice; and the echo lines follow the
+        # order of the wire, so what the server got is the start of the echoed
+        # sequence. (The read fails on the same reset, which ends the run, so
+        # how many writes fail before the end varies.)
+        count, keep = 3000, 200
+        received = []
+
+        def handler(conn):
+            conn.handshake()
+            conn.recv_message()
+            conn.send_text("\n".join(envelope(lookup={"id": str(i), "dn": f"n{i}.example"}) for i in range(count)))
+            while len(received) < keep:
+                op, payload = conn.recv_message(30)
+                if op == OP_TEXT:
+                    received.append(json.loads(payload)["lookup"]["id"])
+            # Reset, not a clean close: the writes still under way fail.
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+        with LoopbackResolver() as dns, WsServer(handler) as ws:
+            result = run_client(client_args(ws, "-res", dns.addr, "-res-timeout", "20"), timeout=60)
+        if ws.errors:
+            raise ws.errors[0]
+        echoed = [json.loads(l)["send"]["lookup"]["id"] for l in result.out_lines
+                  if l.startswith('{"send":{"lookup"')]
+        self.assertEqual(received, echoed[:keep])
+        self.assertEqual(len(set(echoed)), len(echoed))
+        self.assertLessEqual(len(echoed), count)
+        self.assertTrue(all(l.startswith(("send conn.WriteMessage(): ", "read: ", "connecting to "))
+                            for l in result.err_lines), result.err_lines[:5])
+        self.assertEqual(sum(l.startswith("read: ") for l in result.err_lines), 1)
+        self.assertEqual(result.status, 0)
+
 
 class LoopbackResolver:
     """A UDP resolver on 127.0.0.1 built for volume and abuse: it answers
