@@ -241,10 +241,17 @@ asio::awaitable<Parsed<dnswire::Reply>> exchange(const std::string& resolverAddr
     // Checked before each wait: the deadline may have passed while a dropped
     // datagram was being looked at, with no wait for it to cancel.
     if (wire->expired) co_return Result::failure(kTimeoutText);
-    auto [received, size] =
-        co_await wire->socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    // Waiting for the socket to become readable before reading spares the
+    // read that would find nothing, which is what a read straight after the
+    // query would mostly do.
+    auto [waited] =
+        co_await wire->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     // Only the deadline cancels this private socket.
-    if (received == asio::error::operation_aborted) co_return Result::failure(kTimeoutText);
+    if (waited == asio::error::operation_aborted) co_return Result::failure(kTimeoutText);
+    if (waited) co_return Result::failure(waited.message());
+    boost::system::error_code received;
+    const size_t size = wire->socket.receive(asio::buffer(buffer), 0, received);
+    if (received == asio::error::would_block) continue;
     if (received) co_return Result::failure(received.message());
     // A datagram that does not parse ends the exchange whatever its ID: we
     // cannot tell whose it is, and a well-behaved resolver never sends one.
