@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/output.hpp"
+#include "client/pieces.hpp"
 
 namespace rescheck {
 
@@ -122,44 +123,11 @@ asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<Clie
 
 namespace {
 
-bool endsTheRun(const ClientMsg& env) {
-  return env.List || env.ListRegion || env.ListSuite || (env.Prepare && !env.Prepare->Err.empty());
-}
-
-// The echo of received pieces. Pieces that ask for no reaction are gathered
-// and written together, a batch of whole lines per write: no other task runs
-// while they are handled, so the output is the same as with one write per
-// line, at a fraction of the system calls. Every reaction, and every log
-// entry, is preceded by a flush, so that a piece is always echoed before
-// anything that it causes.
-class Echo {
- public:
-  void add(std::string_view piece) {
-    pending_.append(piece);
-    pending_.push_back('\n');
-    if (pending_.size() >= kBatch) flush();
-  }
-
-  void flush() {
-    if (pending_.empty()) return;
-    writeAll(STDOUT_FILENO, pending_);
-    pending_.clear();
-  }
-
- private:
-  static constexpr size_t kBatch = 64 * 1024;
-  std::string pending_;
-};
-
 // What the reader task does with the pieces of messages.
 class PieceHandler {
  public:
   PieceHandler(Connection& conn, LookupChannel& lookups, bool endOnRating)
       : conn_(conn), lookups_(lookups), endOnRating_(endOnRating) {}
-
-  bool asksForAction(const ClientMsg& env) const {
-    return endsTheRun(env) || env.Prepare || env.Lookup || (env.Rating && endOnRating_);
-  }
 
   // Acts on an envelope that asks for it; returns false when the task must end.
   asio::awaitable<bool> act(ClientMsg env) {
@@ -203,7 +171,6 @@ constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
 asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
                                    bool endOnRating) {
   PieceHandler handler(conn, lookups, endOnRating);
-  Echo echo;
   GrowBuffer buffer;
   for (bool goOn = true; goOn;) {
     buffer.clear();
@@ -211,16 +178,20 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       logLine("read: " + conn.readErrorText(ec));
       break;
     }
-    std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    for (std::string_view piece : splitPieces(message)) {
-      // Decoding has no effect outside the envelope, so the echo may follow it.
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // Most pieces are reports that are only echoed. They are written straight
+    // from the message, a run at a time; a piece that needs a look is echoed,
+    // after the run before it, before anything that it causes.
+    std::size_t from = 0;  // the first piece not echoed yet
+    for (std::size_t begin : noisyPieces(message, endOnRating)) {
+      const std::size_t end = pieceEnd(message, begin);
+      const std::string_view piece = message.substr(begin, end - begin);
       ClientMsg env;
       std::optional<std::string> error = decode(piece, env, DecodeDepth::steering);
       // A lookup's envelope goes back to the server whole, so it is built whole.
       if (!error && env.Lookup) error = decode(piece, env);
-      echo.add(piece);
-      if (!error && !handler.asksForAction(env)) continue;
-      echo.flush();
+      echoPieces(STDOUT_FILENO, message, from, end);
+      from = end + 1;
       if (error) {
         logLine("read json.Unmarshal(): " + *error);
         goOn = false;
@@ -228,7 +199,7 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       }
       if (!(goOn = co_await handler.act(std::move(env)))) break;
     }
-    echo.flush();
+    if (goOn && from <= message.size()) echoPieces(STDOUT_FILENO, message, from, message.size());
     // A rare huge message should not pin its memory for the rest of the run.
     if (buffer.capacity() > kKeptBuffer) buffer.release();
   }

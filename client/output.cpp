@@ -1,5 +1,6 @@
 #include "client/output.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,35 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+void writeAll(int fd, std::string_view first, std::string_view second) {
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    if (part->iov_len == 0) {
+      ++part;
+      --count;
+      continue;
+    }
+    ssize_t n = ::writev(fd, part, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write of output is not reported
+    }
+    auto written = static_cast<size_t>(n);
+    while (count > 0 && written >= part->iov_len) {
+      written -= part->iov_len;
+      ++part;
+      --count;
+    }
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + written;
+      part->iov_len -= written;
+    }
+  }
+}
+
 void writeLine(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
@@ -37,6 +67,8 @@ void logLine(std::string_view entry) {
   }
 }
 
-void printLine(std::string_view line) { writeLine(STDOUT_FILENO, line); }
+void printLine(std::string_view line) {
+  writeLine(STDOUT_FILENO, line);
+}
 
 }  // namespace rescheck

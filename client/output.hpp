@@ -10,6 +10,10 @@ namespace rescheck {
 // at its default action on purpose.
 void writeAll(int fd, std::string_view bytes);
 
+// Writes `first` and then `second` as one write(2) (writev), looping on
+// partial writes like writeAll.
+void writeAll(int fd, std::string_view first, std::string_view second);
+
 // Writes `text` followed by one line feed, as a single write.
 void writeLine(int fd, std::string_view text);
 

@@ -168,6 +168,27 @@ class Pieces(unittest.TestCase):
                 self.assertTrue(result.err_lines[-1].startswith(logged), result.err_lines)
                 self.assertEqual(result.status, 0)
 
+    def test_large_message_keeps_every_reaction_in_place(self):
+        # Megabytes of reports in one message, with pieces that ask for
+        # something strewn among them: each is echoed after the reports
+        # before it and before what it causes, and the piece that does not
+        # decode ends the run there.
+        def reports(n, tag):
+            return ['{"progress":{"for":"%s","at":%d,"fail":0,"succ":%d}}' % (tag, i, i) for i in range(n)]
+
+        a, b, c, d = reports(15000, "a"), reports(15000, "b"), reports(15000, "c"), reports(100, "d")
+        pieces = (a + ['{"prepare":{"total":1}}'] + b + ['{"prepare":{"done":true}}'] + c
+                  + ['{"progress":{"at":"x"}}'] + d)
+        message = "\n".join(pieces).encode()
+        self.assertGreater(len(message), 2 << 20)
+        result = self.converse((OP_TEXT, message), args=())
+        self.assertEqual(result.out_lines[1:],
+                         a + ['{"prepare":{"total":1}}'] + b + ['{"prepare":{"done":true}}',
+                                                                 '{"send":{"check":{"all":true}}}'] + c
+                         + ['{"progress":{"at":"x"}}'])
+        self.assertTrue(result.err_lines[-1].startswith("read json.Unmarshal(): "), result.err_lines)
+        self.assertEqual(result.status, 0)
+
     def test_catalogue_answer_closes_and_drops_the_rest(self):
         frames = []
 
