@@ -1,6 +1,7 @@
 #include "client/resolver.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -299,6 +300,14 @@ class ExchangeThreads {
     // Half the machine at most: the caller's loop, and on a busy machine the
     // resolver itself, need the rest.
     const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    // Interrupts are the main loop's to take, so these threads block them, as
+    // they inherit the mask they are started with. SIGPIPE stays open: a log
+    // entry written here on a closed standard error ends the process, as
+    // anywhere else.
+    sigset_t blocked, previous;
+    ::sigfillset(&blocked);
+    ::sigdelset(&blocked, SIGPIPE);
+    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     for (unsigned i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
       // A timer brings up the loop's reactor, so that its descriptors are
@@ -311,6 +320,7 @@ class ExchangeThreads {
       });
       loops_.push_back(std::move(loop));
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -4,12 +4,13 @@ and comes back as a lookup reply."""
 
 import json
 import os
+import signal
 import time
 import unittest
 
 import dnsresponder as dns
 from checkserver import envelope
-from harness import clean_env, run_client
+from harness import clean_env, finish, run_client, start_client
 from httpsfixture import HttpsFixture
 from wsserver import OP_CLOSE, WsServer
 
@@ -148,6 +149,40 @@ class DirectLookups(unittest.TestCase):
         self.assertEqual((second["id"], second["ok"]), ("1", False))
         self.assertTrue(second["err"])
         self.assertLess(elapsed, 10)
+
+    def test_interrupt_while_queries_wait_on_a_silent_resolver(self):
+        # The queries wait on threads of their own; the interrupt still
+        # reaches the main task at once: "interrupt", the close frame, and the
+        # end of the run, long before the queries' time-out.
+        seen = []
+
+        def handler(conn):
+            conn.handshake()
+            conn.recv_message()
+            conn.send_text("\n".join(lookup(i, f"silent{i}.test") for i in range(50)))
+            op, payload = conn.recv_message(10)
+            seen.append((op, payload))
+            conn.send_close(1000)
+            conn.wait_closed(5)
+
+        with dns.DnsResponder(dns.silence()) as resolver, WsServer(handler) as ws:
+            proc = start_client(["-addr", "127.0.0.1", "-port", str(ws.port), "-no-ssl",
+                                 "-res", resolver.addr, "-res-timeout", "30"])
+            deadline = time.monotonic() + 10
+            while len(resolver.queries) < 50 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            proc.send_signal(signal.SIGINT)
+            start = time.monotonic()
+            result = finish(proc, timeout=10)
+            elapsed = time.monotonic() - start
+        if ws.errors:
+            raise ws.errors[0]
+        self.assertEqual(len(resolver.queries), 50)
+        self.assertEqual(seen, [(OP_CLOSE, b"\x03\xe8")])
+        self.assertIn("interrupt", result.err_lines)
+        self.assertEqual(result.status, 0)
+        self.assertLess(elapsed, 3)
+        self.assertFalse([l for l in result.out_lines if l.startswith('{"send":{"lookup"')])
 
 
 class ProbeLookups(unittest.TestCase):
