@@ -66,7 +66,8 @@ class NetStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) { this->startWrite(b, std::move(handler)); }, token, buffers);
+        [this](auto handler, const ConstBuffers& b) { this->startWrite(b, std::move(handler)); }, token,
+        buffers);
   }
 
  private:
