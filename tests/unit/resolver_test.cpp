@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "client/dnswire.hpp"
+#include "tests/unit/fd_capture.hpp"
 
 extern char** environ;
 
@@ -270,36 +271,6 @@ CallResult runQuery(asio::io_context& io, Responder* responder, std::string name
   EXPECT_TRUE(finished);
   return run;
 }
-
-// Everything written on fd 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/rescheck-stderr-XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (fd_ < 0) return {};
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    ::lseek(fd_, 0, SEEK_SET);
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd_);
-    fd_ = -1;
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
 
 // Log entries of text forms, each starting with the header line.
 std::vector<std::string> splitEntries(const std::string& log) {

@@ -1,0 +1,174 @@
+// The write side of the server connection against a peer socket on loopback:
+// envelopes that wait for the write lock go out together, yet each ends as if
+// written alone (in order on the wire, echoed once, failures logged).
+
+#include "client/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/dial.hpp"
+#include "client/messages.hpp"
+#include "tests/unit/fd_capture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using rescheck::ClientMsg;
+using rescheck::Connection;
+using tcp = asio::ip::tcp;
+
+ClientMsg lookupReply(int id, std::size_t nameLength = 8) {
+  ClientMsg m;
+  m.Lookup =
+      rescheck::LookupMsg{.Id = std::to_string(id), .Dn = std::string(nameLength, 'n'), .Success = true};
+  return m;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class Writes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto ws = std::make_unique<rescheck::ServerStream>(ioc.get_executor(), nullptr, false);
+    ws->next_layer().next_layer().socket().connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    conn.emplace(std::move(ws));
+  }
+
+  // Starts every send at once, so that all but the first wait for the lock,
+  // and runs them to their end; the results come in the order of `envelopes`.
+  std::vector<error_code> sendAll(const std::vector<ClientMsg>& envelopes) {
+    std::vector<std::optional<error_code>> results(envelopes.size());
+    for (std::size_t i = 0; i < envelopes.size(); ++i)
+      asio::co_spawn(ioc, conn->send(envelopes[i]), [&results, i](std::exception_ptr e, error_code ec) {
+        if (e) std::rethrow_exception(e);
+        results[i] = ec;
+      });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(10));
+    std::vector<error_code> out;
+    for (const auto& r : results) {
+      if (!r) throw std::runtime_error("a send did not finish");
+      out.push_back(*r);
+    }
+    return out;
+  }
+
+  // The payloads of whole messages from the peer's side, until `count` have come.
+  std::vector<std::string> receive(std::size_t count) {
+    std::vector<std::string> messages;
+    std::string current;
+    while (messages.size() < count) {
+      const std::string head = take(2);
+      std::size_t n = static_cast<unsigned char>(head[1]) & 0x7F;
+      if (n == 126) {
+        const std::string ext = take(2);
+        n = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
+      }
+      const std::string key = take(4);
+      std::string payload = take(n);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+      current += payload;
+      if (static_cast<unsigned char>(head[0]) & 0x80) messages.push_back(std::exchange(current, {}));
+    }
+    return messages;
+  }
+
+  std::string take(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("nothing came from the client");
+      got += peer.read_some(asio::buffer(s.data() + got, n - got));
+    }
+    return s;
+  }
+
+  asio::io_context ioc;
+  tcp::socket peer{ioc};
+  std::optional<Connection> conn;
+};
+
+TEST_F(Writes, WaitingSendsGoOutInOrderEachEchoedOnce) {
+  // One of them is longer than a frame and goes out frame by frame between
+  // the others.
+  std::vector<ClientMsg> envelopes;
+  for (int i = 0; i < 40; ++i) envelopes.push_back(lookupReply(i, i == 17 ? 6000 : 8));
+  FdCapture out(STDOUT_FILENO);
+  const auto results = sendAll(envelopes);
+  const std::string echoed = out.finish();
+
+  const auto messages = receive(envelopes.size());
+  std::vector<std::string> expectedEcho;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    EXPECT_FALSE(results[i]) << i << ": " << results[i].message();
+    EXPECT_EQ(messages[i], rescheck::encode(envelopes[i])) << i;
+    expectedEcho.push_back("{\"send\":" + rescheck::encode(envelopes[i]) + "}");
+  }
+  EXPECT_EQ(lines(echoed), expectedEcho);
+}
+
+TEST_F(Writes, AfterAFailedWriteEveryWaitingSendFailsLoggedAndNotEchoed) {
+  // The peer resets the connection; once the reset has arrived, writes fail.
+  peer.set_option(asio::socket_base::linger(true, 0));
+  peer.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::vector<ClientMsg> envelopes;
+  for (int i = 0; i < 10; ++i) envelopes.push_back(lookupReply(i));
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  const auto results = sendAll(envelopes);
+  const auto logged = lines(err.finish());
+  const std::string echoed = out.finish();
+
+  EXPECT_EQ(echoed, "");
+  ASSERT_EQ(logged.size(), envelopes.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(results[i]) << i;
+    // Every one fails with the error of the first failure.
+    EXPECT_EQ(results[i], results[0]) << i;
+    EXPECT_EQ(logged[i], "send conn.WriteMessage(): " + results[0].message());
+  }
+}
+
+TEST_F(Writes, SendsAfterTheCloseFrameFailWithoutReachingTheNetwork) {
+  std::optional<error_code> closed;
+  asio::co_spawn(ioc, conn->writeClose(), [&](std::exception_ptr, error_code ec) { closed = ec; });
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  const auto results = sendAll({lookupReply(1), lookupReply(2), lookupReply(3)});
+  const auto logged = lines(err.finish());
+  EXPECT_EQ(out.finish(), "");
+
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(*closed);
+  EXPECT_EQ(take(8).substr(0, 2), std::string("\x88\x82", 2));
+  pollfd p{peer.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "something followed the close frame";
+  EXPECT_EQ(logged.size(), 3u);
+  for (const error_code& ec : results) EXPECT_TRUE(ec);
+}
+
+}  // namespace
