@@ -14,6 +14,8 @@ namespace rescheck {
 // exchange is bounded by `timeoutSeconds` (0 stands for 2 seconds, a negative
 // value fails at once). With `dumpDns` the A query and its reply are logged in
 // text form. Every failure comes back as the outcome; nothing is thrown.
+// The exchanges run on a few threads of their own, each with its own event
+// loop; the outcome comes back on the caller's executor.
 boost::asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resolverAddr,
                                                     int64_t timeoutSeconds, bool dumpDns);
 
