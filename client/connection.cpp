@@ -182,12 +182,17 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
     // Most pieces are reports that are only echoed. They are written straight
     // from the message, a run at a time; a piece that needs a look is echoed,
     // after the run before it, before anything that it causes.
+    // A small message is walked piece by piece, each decoded once; a large
+    // one is first scanned, on a few threads, for the pieces that need a look.
+    const std::vector<std::size_t> candidates =
+        message.size() < NoisySplit{}.parallelFrom ? pieceStarts(message) : noisyPieces(message, endOnRating);
     std::size_t from = 0;  // the first piece not echoed yet
-    for (std::size_t begin : noisyPieces(message, endOnRating)) {
+    for (std::size_t begin : candidates) {
       const std::size_t end = pieceEnd(message, begin);
       const std::string_view piece = message.substr(begin, end - begin);
       ClientMsg env;
       std::optional<std::string> error = decode(piece, env, DecodeDepth::steering);
+      if (!error && !asksForAction(env, endOnRating)) continue;  // echoed with the run it is in
       // A lookup's envelope goes back to the server whole, so it is built whole.
       if (!error && env.Lookup) error = decode(piece, env);
       echoPieces(STDOUT_FILENO, message, from, end);

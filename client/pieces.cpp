@@ -35,6 +35,13 @@ std::size_t pieceEnd(std::string_view message, std::size_t begin) {
   return lf == std::string_view::npos ? message.size() : lf;
 }
 
+std::vector<std::size_t> pieceStarts(std::string_view message) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t lf = message.find('\n'); lf != std::string_view::npos; lf = message.find('\n', lf + 1))
+    starts.push_back(lf + 1);
+  return starts;
+}
+
 namespace {
 
 // Threads that share out the parts of one job with the thread that hands it

@@ -26,6 +26,9 @@ bool quietPiece(std::string_view piece, bool endOnRating, ClientMsg& scratch);
 // of the message.
 std::size_t pieceEnd(std::string_view message, std::size_t begin);
 
+// Where each piece of `message` starts: at 0 and behind every line feed.
+std::vector<std::size_t> pieceStarts(std::string_view message);
+
 // When a message is large enough to be examined on worker threads, and in
 // parts of what size.
 struct NoisySplit {

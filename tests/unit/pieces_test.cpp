@@ -63,6 +63,24 @@ TEST(EchoPieces, WritesWholeLinesStraightFromTheMessage) {
   }
 }
 
+TEST(Pieces, StartsAndEnds) {
+  const struct {
+    std::string message;
+    std::vector<std::size_t> starts;
+  } cases[] = {
+      {"", {0}},          {"a", {0}},          {"a\n", {0, 2}},
+      {"ab\ncd", {0, 3}}, {"\n\n", {0, 1, 2}}, {"a\r\nb\n", {0, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pieceStarts(c.message), c.starts) << c.message;
+    // Each piece ends where the next one's line feed is, the last at the end.
+    for (std::size_t i = 0; i < c.starts.size(); ++i)
+      EXPECT_EQ(pieceEnd(c.message, c.starts[i]),
+                i + 1 < c.starts.size() ? c.starts[i + 1] - 1 : c.message.size())
+          << c.message << " piece " << i;
+  }
+}
+
 TEST(Pieces, AsksForAction) {
   struct Case {
     const char* name;
