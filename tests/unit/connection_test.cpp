@@ -22,6 +22,7 @@
 #include "client/dial.hpp"
 #include "client/messages.hpp"
 #include "tests/unit/fd_capture.hpp"
+#include "tests/unit/loopback.hpp"
 
 namespace {
 
@@ -79,31 +80,14 @@ class Writes : public ::testing::Test {
     std::vector<std::string> messages;
     std::string current;
     while (messages.size() < count) {
-      const std::string head = take(2);
-      std::size_t n = static_cast<unsigned char>(head[1]) & 0x7F;
-      if (n == 126) {
-        const std::string ext = take(2);
-        n = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
-      }
-      const std::string key = take(4);
-      std::string payload = take(n);
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-      current += payload;
-      if (static_cast<unsigned char>(head[0]) & 0x80) messages.push_back(std::exchange(current, {}));
+      const loopback::Frame f = loopback::receiveFrame(peer);
+      current += f.payload;
+      if (f.first & 0x80) messages.push_back(std::exchange(current, {}));
     }
     return messages;
   }
 
-  std::string take(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t got = 0; got < n;) {
-      pollfd p{peer.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("nothing came from the client");
-      got += peer.read_some(asio::buffer(s.data() + got, n - got));
-    }
-    return s;
-  }
+  std::string take(std::size_t n) { return loopback::take(peer, n); }
 
   asio::io_context ioc;
   tcp::socket peer{ioc};

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,13 +21,13 @@
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_config.hpp"
+#include "tests/unit/loopback.hpp"
 
 namespace {
 
@@ -187,19 +186,7 @@ class ScriptedServer {
   std::string error_;
 };
 
-// Runs one coroutine on `ioc` to its end (bounded) and returns its result.
-template <class T>
-T runOn(asio::io_context& ioc, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ioc.restart();
-  ioc.run_for(std::chrono::seconds(20));
-  if (!out) throw std::runtime_error("the client task did not finish");
-  return std::move(*out);
-}
+using loopback::runOn;
 
 asio::awaitable<std::string> readOne(WsStream& ws) {
   beast::flat_buffer buf;

@@ -4,10 +4,8 @@
 #include "client/frames.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <zlib.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/unit/loopback.hpp"
 
 namespace {
 
@@ -28,17 +28,8 @@ using rescheck::GrowBuffer;
 using rescheck::NetStream;
 using tcp = asio::ip::tcp;
 
-struct Frame {
-  unsigned first = 0;   // FIN, RSV and opcode
-  std::string header;   // the bytes before the masking key
-  std::string key;      // empty when unmasked
-  std::string payload;  // unmasked
-};
-
-std::string unmask(std::string s, const std::string& key) {
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ key[i % 4]);
-  return s;
-}
+using loopback::Frame;
+using loopback::unmask;
 
 // The client's connection and the peer's, on loopback.
 class Pair : public ::testing::Test {
@@ -53,46 +44,13 @@ class Pair : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(value);
-    });
-    ioc.restart();
-    ioc.run_for(std::chrono::seconds(10));
-    if (!out) throw std::runtime_error("the client task did not finish");
-    return std::move(*out);
+    return loopback::runOn(ioc, std::move(task));
   }
 
   void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
 
-  // Bounded: a frame that never comes fails the test instead of hanging it.
-  std::string take(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t got = 0; got < n;) {
-      pollfd p{peer.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("nothing came from the client");
-      error_code ec;
-      got += peer.read_some(asio::buffer(s.data() + got, n - got), ec);
-      if (ec) throw boost::system::system_error(ec);
-    }
-    return s;
-  }
-
-  Frame receive() {
-    Frame f;
-    f.header = take(2);
-    f.first = static_cast<unsigned char>(f.header[0]);
-    std::size_t n = static_cast<unsigned char>(f.header[1]) & 0x7F;
-    if (n == 126) {
-      std::string ext = take(2);
-      f.header += ext;
-      n = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
-    }
-    if (static_cast<unsigned char>(f.header[1]) & 0x80) f.key = take(4);
-    f.payload = unmask(take(n), f.key);
-    return f;
-  }
+  std::string take(std::size_t n) { return loopback::take(peer, n); }
+  Frame receive() { return loopback::receiveFrame(peer); }
 
   asio::io_context ioc;
   std::optional<NetStream> net;
