@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +61,28 @@ void raiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// The kernel grows a process's descriptor table by doubling it, and while the
+// process has more than one thread each growth waits for an RCU grace period,
+// stalling every thread that opens a descriptor meanwhile: tens of
+// milliseconds at a time on a busy machine, several times over on the way to
+// thousands of sockets. Growing the table once, now, while this is the only
+// thread, costs none of that; the table never shrinks.
+void reserveDescriptorTable() {
+  constexpr rlim_t kReserved = 65536;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t top = std::min(rl.rlim_cur, kReserved);
+  if (top < 2) return;
+  // Any open descriptor will do as the one to copy; the copy is closed again.
+  for (const int from : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
+    const int fd = ::fcntl(from, F_DUPFD_CLOEXEC, static_cast<int>(top - 1));
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
   }
 }
 
@@ -140,6 +163,7 @@ int main(int argc, char** argv) {
   Options& opts = options();
   completePort(opts);
   raiseOpenFileLimit();
+  reserveDescriptorTable();
 
   std::string url = serverUrl(opts.addr, opts.port, opts.noSsl);
   logLine("connecting to " + url);

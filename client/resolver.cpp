@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,14 +21,18 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "client/dnswire.hpp"
@@ -262,12 +268,58 @@ asio::awaitable<Parsed<dnswire::Reply>> exchange(const std::string& resolverAddr
   }
 }
 
+// The arguments of one call and where its outcome goes. It is made and
+// destroyed on the caller's thread; the exchange thread only reads it.
+struct Call {
+  std::string name;
+  std::string resolverAddr;
+  int64_t timeoutSeconds;
+  bool dumpDns;
+  // What awaits the outcome, and the caller's executor, where it is called.
+  // The executor counts as work, so the caller's loop waits for the call.
+  asio::any_completion_handler<void(std::exception_ptr, LookupOutcome)> done;
+  asio::any_io_executor home;
+};
+
+asio::awaitable<LookupOutcome> resolveDirectly(const Call& call) {
+  const nanoseconds timeout = timeoutFromSeconds(call.timeoutSeconds);
+  dnswire::Query query{0, dnswire::kTypeA, dnswire::fullyQualified(call.name)};
+  if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
+  // Logged before anything is sent, so the entry shows the ID that goes out.
+  if (call.dumpDns) logLine(dnswire::queryText(query) + "\n");
+
+  auto a = co_await exchange(call.resolverAddr, query, timeout);
+  if (!a.ok()) co_return LookupOutcome::failure(a.error);
+  if (call.dumpDns) logLine(a.value.text() + "\n");
+  const auto first = a.value.firstAnswerType();
+  if (first == dnswire::kTypeA || first == dnswire::kTypeCname) co_return LookupOutcome::success();
+
+  // No address yet: try for an IPv6 one. This query and its reply are not
+  // logged; the A exchange already shows what the resolver makes of the name.
+  query.qtype = dnswire::kTypeAaaa;
+  if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
+  auto aaaa = co_await exchange(call.resolverAddr, query, timeout);
+  if (!aaaa.ok()) co_return LookupOutcome::failure(aaaa.error);
+  const auto firstV6 = aaaa.value.firstAnswerType();
+  if (!firstV6) co_return LookupOutcome::failure("no answer records");
+  if (*firstV6 != dnswire::kTypeAaaa)
+    co_return LookupOutcome::failure("no A/AAAA/CNAME record found in answer");
+  co_return LookupOutcome::success();
+}
+
 // A direct lookup spends nearly all of its time in system calls (a socket
 // of its own per exchange: open, connect, send, receive, close), which one
 // thread can only make one after another. So the calls run on a few threads
 // of their own, each with its own event loop, and only the outcome comes back
 // to the caller's loop. Calls still share nothing but the options, the random
 // source and the log, which each thread may use at any time.
+//
+// Calls reach a thread in batches: whatever arrives while the thread has not
+// yet taken its queue joins it, so a burst of lookups wakes each thread once,
+// not once per lookup. Every call's coroutine is made and ended on its exchange
+// thread, and the call itself goes back whole to the caller's thread to be
+// destroyed there: memory freed by a thread other than the one that took it
+// makes the threads wait on each other's allocator locks.
 class ExchangeThreads {
  public:
   static ExchangeThreads& instance() {
@@ -275,8 +327,8 @@ class ExchangeThreads {
     return threads;
   }
 
-  asio::any_io_executor next() {
-    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context.get_executor();
+  void submit(std::unique_ptr<Call> call) {
+    loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->submit(std::move(call));
   }
 
   ExchangeThreads(const ExchangeThreads&) = delete;
@@ -294,6 +346,55 @@ class ExchangeThreads {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::thread thread;
+    std::mutex lock;
+    std::deque<std::unique_ptr<Call>> queued;  // guarded by lock
+    bool taking = false;                       // guarded by lock: startQueued is on its way
+
+    void submit(std::unique_ptr<Call> call) {
+      bool ask;
+      {
+        const std::lock_guard guard(lock);
+        queued.push_back(std::move(call));
+        ask = !std::exchange(taking, true);
+      }
+      // Only a call that finds nobody on the way to take the queue asks the
+      // thread for it; the others ride along with that request.
+      if (ask) asio::post(context, [this] { startQueued(); });
+    }
+
+    // Starts a few calls at a time, then lets the loop look at its sockets
+    // before the next few: replies are taken in while a burst of calls is
+    // still being started, instead of after all of it.
+    void startQueued() {
+      constexpr size_t kPerTurn = 32;
+      std::array<std::unique_ptr<Call>, kPerTurn> turn;
+      size_t count = 0;
+      bool more;
+      {
+        const std::lock_guard guard(lock);
+        while (count < kPerTurn && !queued.empty()) {
+          turn[count++] = std::move(queued.front());
+          queued.pop_front();
+        }
+        more = taking = !queued.empty();
+      }
+      for (size_t i = 0; i < count; ++i) {
+        auto& call = turn[i];
+        // The coroutine refers to the call, which its completion keeps alive.
+        auto work = resolveDirectly(*call);
+        asio::co_spawn(context, std::move(work),
+                       [call = std::move(call)](std::exception_ptr e, LookupOutcome outcome) mutable {
+                         auto home = call->home;
+                         asio::post(home,
+                                    [call = std::move(call), e, outcome = std::move(outcome)]() mutable {
+                                      auto done = std::move(call->done);
+                                      call.reset();
+                                      std::move(done)(e, std::move(outcome));
+                                    });
+                       });
+      }
+      if (more) asio::post(context, [this] { startQueued(); });
+    }
   };
 
   ExchangeThreads() {
@@ -327,40 +428,19 @@ class ExchangeThreads {
   std::atomic<unsigned> next_{0};
 };
 
-asio::awaitable<LookupOutcome> resolveDirectly(std::string name, std::string resolverAddr,
-                                               int64_t timeoutSeconds, bool dumpDns) {
-  const nanoseconds timeout = timeoutFromSeconds(timeoutSeconds);
-  dnswire::Query query{0, dnswire::kTypeA, dnswire::fullyQualified(name)};
-  if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
-  // Logged before anything is sent, so the entry shows the ID that goes out.
-  if (dumpDns) logLine(dnswire::queryText(query) + "\n");
-
-  auto a = co_await exchange(resolverAddr, query, timeout);
-  if (!a.ok()) co_return LookupOutcome::failure(a.error);
-  if (dumpDns) logLine(a.value.text() + "\n");
-  const auto first = a.value.firstAnswerType();
-  if (first == dnswire::kTypeA || first == dnswire::kTypeCname) co_return LookupOutcome::success();
-
-  // No address yet: try for an IPv6 one. This query and its reply are not
-  // logged; the A exchange already shows what the resolver makes of the name.
-  query.qtype = dnswire::kTypeAaaa;
-  if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
-  auto aaaa = co_await exchange(resolverAddr, query, timeout);
-  if (!aaaa.ok()) co_return LookupOutcome::failure(aaaa.error);
-  const auto firstV6 = aaaa.value.firstAnswerType();
-  if (!firstV6) co_return LookupOutcome::failure("no answer records");
-  if (*firstV6 != dnswire::kTypeAaaa)
-    co_return LookupOutcome::failure("no A/AAAA/CNAME record found in answer");
-  co_return LookupOutcome::success();
-}
-
 }  // namespace
 
 asio::awaitable<LookupOutcome> queryResolver(std::string name, std::string resolverAddr,
                                              int64_t timeoutSeconds, bool dumpDns) {
-  co_return co_await asio::co_spawn(
-      ExchangeThreads::instance().next(),
-      resolveDirectly(std::move(name), std::move(resolverAddr), timeoutSeconds, dumpDns),
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, LookupOutcome)>(
+      [&](auto done) {
+        asio::any_io_executor home =
+            asio::prefer(asio::get_associated_executor(done), asio::execution::outstanding_work.tracked);
+        ExchangeThreads::instance().submit(
+            std::make_unique<Call>(Call{std::move(name), std::move(resolverAddr), timeoutSeconds, dumpDns,
+                                        std::move(done), std::move(home)}));
+      },
       asio::use_awaitable);
 }
 

@@ -4,6 +4,7 @@ and comes back as a lookup reply."""
 
 import json
 import os
+import resource
 import signal
 import time
 import unittest
@@ -105,15 +106,23 @@ class DirectLookups(unittest.TestCase):
 
     def test_two_hundred_at_once_each_answered_once(self):
         count = 200
-        # Every other name answers only after a while, so that replies overtake each other.
-        script = lambda q: ([(0.3, b) for b in dns.respond(dns.A("192.0.2.1"))(q)]
-                            if q.name.startswith("slow") else dns.respond(dns.A("192.0.2.1"))(q))
-        pieces = ["\n".join(lookup(i, f"{'slow' if i % 2 else 'fast'}{i}.test") for i in range(count))]
+        # Every other name answers only after a while, so that replies overtake
+        # each other, and every third one has no address, so that an outcome
+        # handed to the wrong lookup shows.
+        def script(q):
+            answer = dns.respond(rcode="NXDOMAIN") if q.name.startswith("no") else dns.respond(dns.A("192.0.2.1"))
+            return [(0.3, b) for b in answer(q)] if "slow" in q.name else answer(q)
+
+        def name(i):
+            return f"{'no' if i % 3 == 0 else ''}{'slow' if i % 2 else 'fast'}{i}.test"
+
+        pieces = ["\n".join(lookup(i, name(i)) for i in range(count))]
         with dns.DnsResponder(script) as resolver:
             server, result = run_lookups(pieces, count, "-res", resolver.addr)
-        ids = sorted(int(json.loads(r)["lookup"]["id"]) for r in server.replies)
-        self.assertEqual(ids, list(range(count)))
-        self.assertTrue(all(json.loads(r)["lookup"]["ok"] for r in server.replies))
+        replies = sorted((json.loads(r)["lookup"] for r in server.replies), key=lambda r: int(r["id"]))
+        self.assertEqual([int(r["id"]) for r in replies], list(range(count)))
+        for i, r in enumerate(replies):
+            self.assertEqual((r["dn"], r["ok"]), (name(i), i % 3 != 0))
         echoes = [l for l in result.out_lines if l.startswith('{"send":{"lookup"')]
         self.assertEqual(len(echoes), count)
 
@@ -183,6 +192,31 @@ class DirectLookups(unittest.TestCase):
         self.assertEqual(result.status, 0)
         self.assertLess(elapsed, 3)
         self.assertFalse([l for l in result.out_lines if l.startswith('{"send":{"lookup"')])
+
+
+    def test_descriptor_table_is_grown_before_the_first_lookup(self):
+        # Grown later, with the exchange threads running, every doubling of the
+        # table would stall all of them; the table's size shows in FDSize.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        expected = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+        sizes = []
+
+        def handler(conn):
+            conn.handshake()
+            conn.recv_message()
+            with open(f"/proc/{proc.pid}/status") as status:
+                sizes.extend(int(l.split()[1]) for l in status if l.startswith("FDSize:"))
+            conn.send_close(1000)
+            conn.wait_closed(5)
+
+        with WsServer(handler) as ws:
+            proc = start_client(["-addr", "127.0.0.1", "-port", str(ws.port), "-no-ssl"])
+            result = finish(proc, timeout=10)
+        if ws.errors:
+            raise ws.errors[0]
+        self.assertEqual(result.status, 0)
+        self.assertEqual(len(sizes), 1)
+        self.assertGreaterEqual(sizes[0], expected)
 
 
 class ProbeLookups(unittest.TestCase):
