@@ -1,6 +1,6 @@
 #include "client/frames.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -210,7 +211,23 @@ asio::awaitable<error_code> Framer::writeText(std::string_view message) {
   co_return error_code{};
 }
 
-error_code Framer::appendText(std::string& wire, std::string_view message, bool& fits) const {
+bool MaskKeys::draw(std::array<unsigned char, 4>& key) {
+  if (pool_.size() - used_ < key.size()) {
+    std::size_t filled = 0;
+    while (filled < pool_.size()) {
+      const ssize_t n = ::getrandom(pool_.data() + filled, pool_.size() - filled, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      filled += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+  std::memcpy(key.data(), pool_.data() + used_, key.size());
+  used_ += key.size();
+  return true;
+}
+
+error_code Framer::appendText(std::string& wire, std::string_view message, bool& fits) {
   std::string compressed;
   std::uint8_t first = kFin | kText;
   if (deflate_) {
@@ -221,7 +238,7 @@ error_code Framer::appendText(std::string& wire, std::string_view message, bool&
   fits = message.size() <= kFramePayloadMax;
   if (!fits) return {};
   std::array<unsigned char, 4> key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return FrameError::noRandomBytes;
+  if (!keys_.draw(key)) return FrameError::noRandomBytes;
   appendClientFrame(wire, first, message, key);
   return {};
 }
@@ -248,7 +265,7 @@ asio::awaitable<error_code> Framer::writeFrame(std::uint8_t first, std::string_v
   error_code ec = writeState_;
   if (!ec) {
     std::array<unsigned char, 4> key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    if (!keys_.draw(key)) {
       ec = FrameError::noRandomBytes;  // nothing was written: the state stays as it is
     } else {
       frame_.clear();

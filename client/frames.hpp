@@ -60,6 +60,20 @@ void appendClientFrame(std::string& out, std::uint8_t first, std::string_view pa
 // Whether a close frame may carry this status code.
 bool validCloseCode(unsigned code);
 
+// Masking keys, drawn from the kernel's random source a few thousand bytes
+// at a time: one system call per thousand frames rather than a call into a
+// random generator, and its checks, for every frame. Every key is handed out
+// once.
+class MaskKeys {
+ public:
+  // False when the system had no random bytes to give.
+  bool draw(std::array<unsigned char, 4>& key);
+
+ private:
+  std::array<unsigned char, 4096> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
 class Framer {
  public:
   // `readAhead` holds bytes already read from `net` (those that followed the
@@ -75,7 +89,7 @@ class Framer {
   // when deflate is in force, for a later writeFrames. A message that needs
   // more than one frame is not appended: `fits` turns false and writeText is
   // the way for it. Fails only when no masking key can be drawn.
-  boost::system::error_code appendText(std::string& wire, std::string_view message, bool& fits) const;
+  boost::system::error_code appendText(std::string& wire, std::string_view message, bool& fits);
 
   // Writes frames made by appendText in one go, with the state rules of
   // every write. Also returns how many bytes reached the network, so that
@@ -120,6 +134,7 @@ class Framer {
 
   AsyncMutex frameLock_;
   std::string frame_;  // the frame being written, reused
+  MaskKeys keys_;
   // Empty while writes may go out; afterwards closeSent, or the first failure.
   boost::system::error_code writeState_;
 

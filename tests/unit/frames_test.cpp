@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@ using boost::system::error_code;
 using rescheck::FrameError;
 using rescheck::Framer;
 using rescheck::GrowBuffer;
+using rescheck::MaskKeys;
 using rescheck::NetStream;
 using tcp = asio::ip::tcp;
 
@@ -176,6 +181,25 @@ TEST_F(Frames, MessagesAreCutInto4096ByteFrames) {
       EXPECT_NE(keys[0], keys[1]);
     }
   }
+}
+
+// Keys come from a pool that is drawn anew when used up: across several
+// refills no stretch of keys comes round again, and none is left blank.
+TEST(MaskKeys, FreshAcrossRefills) {
+  MaskKeys keys;
+  std::vector<std::uint32_t> drawn;
+  for (int i = 0; i < 3000; ++i) {
+    std::array<unsigned char, 4> key{};
+    ASSERT_TRUE(keys.draw(key));
+    std::uint32_t k;
+    std::memcpy(&k, key.data(), 4);
+    drawn.push_back(k);
+  }
+  // One pool holds 1024 keys; a pool handed out twice would repeat them.
+  for (std::size_t i = 0; i + 1024 < drawn.size(); ++i) ASSERT_NE(drawn[i], drawn[i + 1024]) << i;
+  std::sort(drawn.begin(), drawn.end());
+  const auto distinct = std::unique(drawn.begin(), drawn.end()) - drawn.begin();
+  EXPECT_GE(distinct, 2990);
 }
 
 TEST_F(Frames, CloseFrameOnTheWireAndWritesAfterIt) {
