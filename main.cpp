@@ -179,8 +179,10 @@ int main(int argc, char** argv) {
         logLine(std::string("fatal: ") + ex.what());
       }
     }
+    flushHeld();
     ::_exit(0);
   });
   ioc.run();
+  flushHeld();
   ::_exit(0);
 }

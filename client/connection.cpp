@@ -73,7 +73,7 @@ asio::awaitable<void> Connection::writeQueued() {
       finish(*batch[j], ec, echoes);
       ++j;
     }
-    writeAll(STDOUT_FILENO, echoes);
+    printLines(echoes);
     echoes.clear();
     i = j;
   }
@@ -85,7 +85,7 @@ void Connection::finish(Outgoing& out, const error_code& ec, std::string& echoes
   out.finished = true;
   out.result = ec;
   if (ec) {
-    writeAll(STDOUT_FILENO, echoes);
+    printLines(echoes);
     echoes.clear();
     logLine("send conn.WriteMessage(): " + ec.message());
     return;
@@ -168,6 +168,23 @@ class PieceHandler {
 
 constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
 
+// Echoes a run of pieces, as echoPieces does. A short run waits with the held
+// lines, to go out with the next batch; a long one goes out at once, after
+// them, straight from the message.
+void echoRun(std::string_view message, std::size_t from, std::size_t end) {
+  constexpr std::size_t kHeldRun = 64 * 1024;
+  if (end - from < kHeldRun) {
+    if (end < message.size()) {
+      holdLines(message.substr(from, end + 1 - from));
+    } else {
+      holdLines(message.substr(from, end - from), "\n");
+    }
+    return;
+  }
+  flushHeld();
+  echoPieces(STDOUT_FILENO, message, from, end);
+}
+
 asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
                                    bool endOnRating) {
   PieceHandler handler(conn, lookups, endOnRating);
@@ -195,7 +212,7 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       if (!error && !asksForAction(env, endOnRating)) continue;  // echoed with the run it is in
       // A lookup's envelope goes back to the server whole, so it is built whole.
       if (!error && env.Lookup) error = decode(piece, env);
-      echoPieces(STDOUT_FILENO, message, from, end);
+      echoRun(message, from, end);
       from = end + 1;
       if (error) {
         logLine("read json.Unmarshal(): " + *error);
@@ -204,7 +221,7 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       }
       if (!(goOn = co_await handler.act(std::move(env)))) break;
     }
-    if (goOn && from <= message.size()) echoPieces(STDOUT_FILENO, message, from, message.size());
+    if (goOn && from <= message.size()) echoRun(message, from, message.size());
     // A rare huge message should not pin its memory for the rest of the run.
     if (buffer.capacity() > kKeptBuffer) buffer.release();
   }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <tuple>
 
+#include "client/output.hpp"
+
 namespace rescheck {
 
 using boost::system::error_code;
@@ -321,6 +323,8 @@ asio::awaitable<error_code> Framer::fill(std::size_t n) {
       end_ -= begin_;
       begin_ = 0;
     }
+    // Whatever waits to be echoed goes out before the wait for more input.
+    flushHeld();
     auto [ec, got] =
         co_await net_.async_read_some(asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_), useTuple);
     if (ec) co_return ec;
@@ -373,6 +377,7 @@ asio::awaitable<error_code> Framer::readPayload(GrowBuffer& sink, std::uint64_t 
       // with what has arrived.
       const std::size_t step =
           static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max(kGrowStep, sink.size())));
+      flushHeld();
       auto [ec, got] = co_await net_.async_read_some(sink.prepare(step), useTuple);
       if (ec) co_return ec;
       sink.commit(got);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 namespace rescheck {
@@ -59,7 +60,28 @@ void writeLine(int fd, std::string_view text) {
   writeAll(fd, line);
 }
 
+namespace {
+
+// Beyond this much, held lines go out at once: the batches are then large
+// enough that holding more saves nothing.
+constexpr size_t kHeldMax = 64 * 1024;
+
+// Log entries come from other threads too, and must find the held lines
+// written before them.
+std::mutex heldLock;
+std::string held;  // guarded by heldLock
+
+void writeHeldLocked() {
+  if (held.empty()) return;
+  writeAll(STDOUT_FILENO, held);
+  held.clear();
+}
+
+}  // namespace
+
 void logLine(std::string_view entry) {
+  const std::lock_guard guard(heldLock);
+  writeHeldLocked();
   if (!entry.empty() && entry.back() == '\n') {
     writeAll(STDERR_FILENO, entry);
   } else {
@@ -68,7 +90,27 @@ void logLine(std::string_view entry) {
 }
 
 void printLine(std::string_view line) {
-  writeLine(STDOUT_FILENO, line);
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  printLines(text);
+}
+
+void holdLines(std::string_view lines, std::string_view more) {
+  const std::lock_guard guard(heldLock);
+  held.append(lines).append(more);
+  if (held.size() >= kHeldMax) writeHeldLocked();
+}
+
+void flushHeld() {
+  const std::lock_guard guard(heldLock);
+  writeHeldLocked();
+}
+
+void printLines(std::string_view lines) {
+  const std::lock_guard guard(heldLock);
+  writeAll(STDOUT_FILENO, held, lines);
+  held.clear();
 }
 
 }  // namespace rescheck

@@ -24,4 +24,19 @@ void logLine(std::string_view entry);
 // One line on standard output.
 void printLine(std::string_view line);
 
+// Whole lines for standard output that may wait a moment: the echo of
+// received messages. A stream of small messages then costs one write per
+// batch of lines instead of one per message. Held lines always go out ahead
+// of anything written after them, on either stream (printLines and logLine
+// write them first, in the same write where they can), so the order of all
+// output is exactly the order in which it was made; the reader writes them
+// before it waits for more input, and the process before it ends.
+void holdLines(std::string_view lines, std::string_view more = {});
+
+// Writes what is held, if anything.
+void flushHeld();
+
+// Whole lines on standard output, after what is held and in the same write.
+void printLines(std::string_view lines);
+
 }  // namespace rescheck

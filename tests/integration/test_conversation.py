@@ -3,8 +3,11 @@ client writes, the first request, the echo of what it sends and receives,
 how the reader reacts to what the server says, and every way a run ends."""
 
 import json
+import os
+import select
 import signal
 import struct
+import threading
 import time
 import unittest
 
@@ -188,6 +191,39 @@ class Pieces(unittest.TestCase):
                          + ['{"progress":{"at":"x"}}'])
         self.assertTrue(result.err_lines[-1].startswith("read json.Unmarshal(): "), result.err_lines)
         self.assertEqual(result.status, 0)
+
+    def test_echo_is_out_before_the_client_waits_for_more(self):
+        # Echo lines may wait to go out with later output, but not past the
+        # moment the client has read all there is: while the server is quiet,
+        # a user sees every message it sent.
+        release = threading.Event()
+
+        def handler(conn):
+            conn.handshake()
+            conn.recv_message()
+            conn.send_text('{"progress":{"at":1}}\n{"progress":{"at":2}}')
+            release.wait(10)
+            conn.send_close(1000)
+            conn.wait_closed(5)
+
+        with WsServer(handler) as ws:
+            proc = start_client(client_args(ws))
+            seen = b""
+            deadline = time.monotonic() + 5
+            while seen.count(b"\n") < 3 and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))
+                if ready:
+                    chunk = os.read(proc.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+            release.set()
+            rest = finish(proc, timeout=10)
+        if ws.errors:
+            raise ws.errors[0]
+        self.assertEqual(seen.decode().split("\n")[1:], ['{"progress":{"at":1}}', '{"progress":{"at":2}}', ""])
+        self.assertEqual(rest.stdout, b"")
+        self.assertEqual(rest.status, 0)
 
     def test_catalogue_answer_closes_and_drops_the_rest(self):
         frames = []
