@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -314,12 +313,12 @@ asio::awaitable<LookupOutcome> resolveDirectly(const Call& call) {
 // to the caller's loop. Calls still share nothing but the options, the random
 // source and the log, which each thread may use at any time.
 //
-// Calls reach a thread in batches: whatever arrives while the thread has not
-// yet taken its queue joins it, so a burst of lookups wakes each thread once,
-// not once per lookup. Every call's coroutine is made and ended on its exchange
-// thread, and the call itself goes back whole to the caller's thread to be
-// destroyed there: memory freed by a thread other than the one that took it
-// makes the threads wait on each other's allocator locks.
+// Calls wait in one queue, which the threads take from in turns: a call that
+// arrives while some thread is on its way to the queue goes along with it, so
+// a burst of lookups wakes each thread once, not once per lookup. Every call's coroutine is made and ended on
+// its exchange thread, and the call itself goes back whole to the caller's thread to be destroyed there:
+// memory freed by a thread other than the one that took it makes the threads wait on each other's allocator
+// locks.
 class ExchangeThreads {
  public:
   static ExchangeThreads& instance() {
@@ -328,7 +327,21 @@ class ExchangeThreads {
   }
 
   void submit(std::unique_ptr<Call> call) {
-    loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->submit(std::move(call));
+    Loop* ask = nullptr;
+    {
+      const std::lock_guard guard(lock_);
+      queued_.push_back(std::move(call));
+      // A loop already on its way to the queue takes this call along; if none
+      // is, the next idle one is asked, in turn.
+      const std::size_t first = next_++;
+      for (std::size_t i = 0; i < loops_.size() && !ask; ++i) {
+        Loop& loop = *loops_[(first + i) % loops_.size()];
+        if (loop.taking) break;
+        loop.taking = true;
+        ask = &loop;
+      }
+    }
+    if (ask) asio::post(ask->context, [this, ask] { startQueued(*ask); });
   }
 
   ExchangeThreads(const ExchangeThreads&) = delete;
@@ -346,56 +359,42 @@ class ExchangeThreads {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::thread thread;
-    std::mutex lock;
-    std::deque<std::unique_ptr<Call>> queued;  // guarded by lock
-    bool taking = false;                       // guarded by lock: startQueued is on its way
-
-    void submit(std::unique_ptr<Call> call) {
-      bool ask;
-      {
-        const std::lock_guard guard(lock);
-        queued.push_back(std::move(call));
-        ask = !std::exchange(taking, true);
-      }
-      // Only a call that finds nobody on the way to take the queue asks the
-      // thread for it; the others ride along with that request.
-      if (ask) asio::post(context, [this] { startQueued(); });
-    }
-
-    // Starts a few calls at a time, then lets the loop look at its sockets
-    // before the next few: replies are taken in while a burst of calls is
-    // still being started, instead of after all of it.
-    void startQueued() {
-      constexpr size_t kPerTurn = 32;
-      std::array<std::unique_ptr<Call>, kPerTurn> turn;
-      size_t count = 0;
-      bool more;
-      {
-        const std::lock_guard guard(lock);
-        while (count < kPerTurn && !queued.empty()) {
-          turn[count++] = std::move(queued.front());
-          queued.pop_front();
-        }
-        more = taking = !queued.empty();
-      }
-      for (size_t i = 0; i < count; ++i) {
-        auto& call = turn[i];
-        // The coroutine refers to the call, which its completion keeps alive.
-        auto work = resolveDirectly(*call);
-        asio::co_spawn(context, std::move(work),
-                       [call = std::move(call)](std::exception_ptr e, LookupOutcome outcome) mutable {
-                         auto home = call->home;
-                         asio::post(home,
-                                    [call = std::move(call), e, outcome = std::move(outcome)]() mutable {
-                                      auto done = std::move(call->done);
-                                      call.reset();
-                                      std::move(done)(e, std::move(outcome));
-                                    });
-                       });
-      }
-      if (more) asio::post(context, [this] { startQueued(); });
-    }
+    bool taking = false;  // guarded by lock_: startQueued is on its way to this loop
   };
+
+  // Starts a few calls at a time on `loop`, then lets it look at its sockets
+  // before it takes the next few: replies are taken in while a burst of calls
+  // is still being started, and a loop that gets through its calls sooner
+  // takes more of them.
+  void startQueued(Loop& loop) {
+    constexpr std::size_t kPerTurn = 32;
+    std::array<std::unique_ptr<Call>, kPerTurn> turn;
+    std::size_t count = 0;
+    bool more;
+    {
+      const std::lock_guard guard(lock_);
+      while (count < kPerTurn && !queued_.empty()) {
+        turn[count++] = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      more = loop.taking = !queued_.empty();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& call = turn[i];
+      // The coroutine refers to the call, which its completion keeps alive.
+      auto work = resolveDirectly(*call);
+      asio::co_spawn(loop.context, std::move(work),
+                     [call = std::move(call)](std::exception_ptr e, LookupOutcome outcome) mutable {
+                       auto home = call->home;
+                       asio::post(home, [call = std::move(call), e, outcome = std::move(outcome)]() mutable {
+                         auto done = std::move(call->done);
+                         call.reset();
+                         std::move(done)(e, std::move(outcome));
+                       });
+                     });
+    }
+    if (more) asio::post(loop.context, [this, &loop] { startQueued(loop); });
+  }
 
   ExchangeThreads() {
     // Half the machine at most: the caller's loop, and on a busy machine the
@@ -425,7 +424,9 @@ class ExchangeThreads {
   }
 
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<unsigned> next_{0};
+  std::mutex lock_;
+  std::deque<std::unique_ptr<Call>> queued_;  // guarded by lock_
+  std::size_t next_ = 0;                      // guarded by lock_
 };
 
 }  // namespace
