@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   asio::io_context ioc(1);
   asio::co_spawn(ioc, mainTask(opts, std::move(url)), [](std::exception_ptr e) {
     // Whenever the main task returns the process ends, abandoning every
-    // other task; output is unbuffered, so nothing printed is lost.
+    // other task; only the held echo lines are still to be written.
     if (e) {
       try {
         std::rethrow_exception(e);

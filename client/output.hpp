@@ -4,8 +4,9 @@
 
 namespace rescheck {
 
-// Every line reaches its stream in one write(2), unbuffered, so that lines
-// written by different tasks never mix and nothing printed is lost at _exit.
+// Every line reaches its stream whole, in one write(2), so that lines written
+// by different tasks never mix; nothing is buffered but the held lines below,
+// which go out before the process ends.
 // A reader that has gone away ends the process through SIGPIPE, which is left
 // at its default action on purpose.
 void writeAll(int fd, std::string_view bytes);
