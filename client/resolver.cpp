@@ -331,12 +331,10 @@ class ExchangeThreads {
     {
       const std::lock_guard guard(lock_);
       queued_.push_back(std::move(call));
-      // A loop already on its way to the queue takes this call along; if none
-      // is, the next idle one is asked, in turn.
-      const std::size_t first = next_++;
-      for (std::size_t i = 0; i < loops_.size() && !ask; ++i) {
-        Loop& loop = *loops_[(first + i) % loops_.size()];
-        if (loop.taking) break;
+      // The loops are asked in turn; one that is already on its way to the
+      // queue takes this call along without being asked again.
+      Loop& loop = *loops_[next_++ % loops_.size()];
+      if (!loop.taking) {
         loop.taking = true;
         ask = &loop;
       }
