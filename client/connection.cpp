@@ -174,11 +174,8 @@ constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
 void echoRun(std::string_view message, std::size_t from, std::size_t end) {
   constexpr std::size_t kHeldRun = 64 * 1024;
   if (end - from < kHeldRun) {
-    if (end < message.size()) {
-      holdLines(message.substr(from, end + 1 - from));
-    } else {
-      holdLines(message.substr(from, end - from), "\n");
-    }
+    const auto [lines, lineFeed] = runText(message, from, end);
+    holdLines(lines, lineFeed);
     return;
   }
   flushHeld();

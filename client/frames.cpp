@@ -314,6 +314,12 @@ asio::awaitable<error_code> Framer::writeAll(std::optional<std::chrono::millisec
 
 // ---- reading ----------------------------------------------------------------
 
+asio::awaitable<std::tuple<error_code, std::size_t>> Framer::receive(asio::mutable_buffer into) {
+  // Whatever waits to be echoed goes out before the wait for more input.
+  flushHeld();
+  return net_.async_read_some(into, useTuple);
+}
+
 asio::awaitable<error_code> Framer::fill(std::size_t n) {
   while (end_ - begin_ < n) {
     if (begin_ == end_) {
@@ -323,10 +329,7 @@ asio::awaitable<error_code> Framer::fill(std::size_t n) {
       end_ -= begin_;
       begin_ = 0;
     }
-    // Whatever waits to be echoed goes out before the wait for more input.
-    flushHeld();
-    auto [ec, got] =
-        co_await net_.async_read_some(asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_), useTuple);
+    auto [ec, got] = co_await receive(asio::buffer(rbuf_.data() + end_, rbuf_.size() - end_));
     if (ec) co_return ec;
     end_ += got;
   }
@@ -377,8 +380,7 @@ asio::awaitable<error_code> Framer::readPayload(GrowBuffer& sink, std::uint64_t 
       // with what has arrived.
       const std::size_t step =
           static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max(kGrowStep, sink.size())));
-      flushHeld();
-      auto [ec, got] = co_await net_.async_read_some(sink.prepare(step), useTuple);
+      auto [ec, got] = co_await receive(sink.prepare(step));
       if (ec) co_return ec;
       sink.commit(got);
       length -= got;

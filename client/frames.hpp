@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,8 @@ class Framer {
                                                         std::optional<std::chrono::milliseconds> limit = {});
   asio::awaitable<boost::system::error_code> writeAll(std::optional<std::chrono::milliseconds> limit);
 
+  // Every read from the network goes through here.
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive(asio::mutable_buffer into);
   asio::awaitable<boost::system::error_code> fill(std::size_t n);
   asio::awaitable<boost::system::error_code> readHead(Head& h, bool inMessage);
   asio::awaitable<boost::system::error_code> readPayload(GrowBuffer& sink, std::uint64_t length);

@@ -89,13 +89,6 @@ void logLine(std::string_view entry) {
   }
 }
 
-void printLine(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
-  printLines(text);
-}
-
 void holdLines(std::string_view lines, std::string_view more) {
   const std::lock_guard guard(heldLock);
   held.append(lines).append(more);

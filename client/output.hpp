@@ -22,9 +22,6 @@ void writeLine(int fd, std::string_view text);
 // line feed (added only when the entry does not already end in one).
 void logLine(std::string_view entry);
 
-// One line on standard output.
-void printLine(std::string_view line);
-
 // Whole lines for standard output that may wait a moment: the echo of
 // received messages. A stream of small messages then costs one write per
 // batch of lines instead of one per message. Held lines always go out ahead

@@ -1,8 +1,5 @@
 #include "client/pieces.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "client/output.hpp"
+#include "client/threads.hpp"
 
 namespace rescheck {
 
@@ -89,17 +87,12 @@ class Pool {
   Pool() {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = std::min(hardware, 8u) - 1;
-    // Signals are the loop thread's business: the workers block them all,
-    // inheriting the mask set here while they are started.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < count; ++i)
+        workers_.push_back(startHelperThread("piece-scan", [this] { work(); }));
     } catch (const std::system_error&) {
       // Fewer threads than hoped for: the calling thread does the rest.
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   void work() {
@@ -180,6 +173,12 @@ std::vector<std::size_t> noisyPieces(std::string_view message, bool endOnRating,
   return noisy;
 }
 
+std::pair<std::string_view, std::string_view> runText(std::string_view message, std::size_t from,
+                                                      std::size_t end) {
+  if (end < message.size()) return {message.substr(from, end + 1 - from), {}};
+  return {message.substr(from, end - from), "\n"};
+}
+
 void echoPieces(int fd, std::string_view message, std::size_t from, std::size_t end, std::size_t maxWrite) {
   const char* base = message.data();
   // Left to write: the bytes from `from` to `end`, and a line feed.
@@ -193,11 +192,8 @@ void echoPieces(int fd, std::string_view message, std::size_t from, std::size_t 
     writeAll(fd, message.substr(from, upTo - from));
     from = upTo;
   }
-  if (end < message.size()) {
-    writeAll(fd, message.substr(from, end + 1 - from));
-  } else {
-    writeAll(fd, message.substr(from, end - from), "\n");
-  }
+  const auto [lines, lineFeed] = runText(message, from, end);
+  writeAll(fd, lines, lineFeed);
 }
 
 }  // namespace rescheck

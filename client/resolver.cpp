@@ -1,7 +1,5 @@
 #include "client/resolver.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 
 #include "client/dnswire.hpp"
 #include "client/output.hpp"
+#include "client/threads.hpp"
 
 namespace rescheck {
 
@@ -315,10 +314,11 @@ asio::awaitable<LookupOutcome> resolveDirectly(const Call& call) {
 //
 // Calls wait in one queue, which the threads take from in turns: a call that
 // arrives while some thread is on its way to the queue goes along with it, so
-// a burst of lookups wakes each thread once, not once per lookup. Every call's coroutine is made and ended on
-// its exchange thread, and the call itself goes back whole to the caller's thread to be destroyed there:
-// memory freed by a thread other than the one that took it makes the threads wait on each other's allocator
-// locks.
+// a burst of lookups wakes each thread once, not once per lookup. Every
+// call's coroutine is made and ended on its exchange thread, and the call
+// itself goes back whole to the caller's thread to be destroyed there: memory
+// freed by a thread other than the one that took it makes the threads wait on
+// each other's allocator locks.
 class ExchangeThreads {
  public:
   static ExchangeThreads& instance() {
@@ -398,27 +398,14 @@ class ExchangeThreads {
     // Half the machine at most: the caller's loop, and on a busy machine the
     // resolver itself, need the rest.
     const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-    // Interrupts are the main loop's to take, so these threads block them, as
-    // they inherit the mask they are started with. SIGPIPE stays open: a log
-    // entry written here on a closed standard error ends the process, as
-    // anywhere else.
-    sigset_t blocked, previous;
-    ::sigfillset(&blocked);
-    ::sigdelset(&blocked, SIGPIPE);
-    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     for (unsigned i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
       // A timer brings up the loop's reactor, so that its descriptors are
       // opened here, once, not by whichever call happens to use it first.
       asio::steady_timer{loop->context};
-      loop->thread = std::thread([&context = loop->context] {
-        // Named, so that a look at the process's threads tells them apart.
-        ::pthread_setname_np(::pthread_self(), "dns-exchange");
-        context.run();
-      });
+      loop->thread = startHelperThread("dns-exchange", [&context = loop->context] { context.run(); });
       loops_.push_back(std::move(loop));
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -193,7 +193,6 @@ class DirectLookups(unittest.TestCase):
         self.assertLess(elapsed, 3)
         self.assertFalse([l for l in result.out_lines if l.startswith('{"send":{"lookup"')])
 
-
     def test_descriptor_table_is_grown_before_the_first_lookup(self):
         # Grown later, with the exchange threads running, every doubling of the
         # table would stall all of them; the table's size shows in FDSize.
