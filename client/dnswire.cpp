@@ -137,11 +137,18 @@ bool skipName(std::span<const uint8_t> d, size_t& pos) {
   return false;
 }
 
+// Where a TSIG record of the additional section stands: the offsets of the
+// record and of its type field, and its place in the list that ldns keeps of
+// that section, which holds every additional record but the EDNS ones.
+struct AdditionalTsig {
+  size_t at;
+  size_t typeAt;
+  size_t index;
+};
+
 struct SectionScan {
   std::optional<uint16_t> lastAdditionalType;
-  // ldns keeps only the last TSIG record of a reply, wherever it stands, and
-  // loses the memory of any earlier one, so such replies are refused before it.
-  size_t tsigs = 0;
+  std::vector<AdditionalTsig> additionalTsigs;
   // Where the data ran out on an entry boundary before the counts did: the
   // section and the number of its entries that are present.
   std::optional<std::pair<size_t, uint16_t>> cut;
@@ -153,10 +160,11 @@ struct SectionScan {
 // here first and, in that case, the counts of a copy handed to ldns are
 // lowered to the entries present. Data that ends inside an entry is left as it
 // is, for ldns to refuse. The walk also notes the type of the last additional
-// record, which ldns would move out of its section when it is a TSIG.
+// record and where the additional section's TSIG records stand.
 SectionScan walkSections(std::span<const uint8_t> d) {
   SectionScan scan;
   size_t pos = kHeaderSize;
+  size_t additionalListed = 0;
   for (size_t section = 0; section < 4; ++section) {
     const uint16_t count = getU16(d, 4 + 2 * section);
     for (uint16_t i = 0; i < count; ++i) {
@@ -164,6 +172,7 @@ SectionScan walkSections(std::span<const uint8_t> d) {
         scan.cut.emplace(section, i);
         return scan;
       }
+      const size_t at = pos;
       if (!skipName(d, pos)) return scan;
       if (section == 0) {
         pos += 4;
@@ -171,14 +180,57 @@ SectionScan walkSections(std::span<const uint8_t> d) {
         continue;
       }
       if (pos + 10 > d.size()) return scan;
+      const size_t typeAt = pos;
       const uint16_t type = getU16(d, pos);
       pos += 10 + getU16(d, pos + 8);
       if (pos > d.size()) return scan;
-      if (type == kTypeTsig) ++scan.tsigs;
-      if (section == 3) scan.lastAdditionalType = type;
+      if (section == 3) {
+        scan.lastAdditionalType = type;
+        if (type == kTypeTsig) scan.additionalTsigs.push_back({at, typeAt, additionalListed});
+        if (type != kTypeOpt) ++additionalListed;
+      }
     }
   }
   return scan;
+}
+
+// ldns takes a TSIG record out of the additional section as it reads it,
+// keeps only the last one (dropping the memory of any other) and stops
+// reading the section there. So each such record is handed to ldns under a
+// stand-in type that it reads as opaque data, and is then read on its own
+// and put back in its place. 248 is unassigned, and its two octets, were a
+// name to point at them, read the same as TSIG's in any message of a size a
+// reply can have: the empty label, then a pointer far beyond the end.
+constexpr uint16_t kStandInType = 248;
+
+struct RrDeleter {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+};
+using Rr = std::unique_ptr<ldns_rr, RrDeleter>;
+
+// Puts the additional section's TSIG records, read from the datagram as it
+// came, in the places of their stand-ins. Gives the error text, empty when
+// every one was read and put back.
+std::string restoreTsigs(ldns_pkt* pkt, std::span<const uint8_t> datagram,
+                         const std::vector<AdditionalTsig>& tsigs) {
+  ldns_rr_list* additional = ldns_pkt_additional(pkt);
+  for (const AdditionalTsig& tsig : tsigs) {
+    size_t pos = tsig.at;
+    ldns_rr* read = nullptr;
+    ldns_status status = ldns_wire2rr(&read, datagram.data(), datagram.size(), &pos, LDNS_SECTION_ADDITIONAL);
+    Rr rr(read);
+    if (status == LDNS_STATUS_PACKET_OVERFLOW) status = LDNS_STATUS_WIRE_INCOMPLETE_ADDITIONAL;
+    if (status != LDNS_STATUS_OK) return statusText(status);
+    // The walk and ldns frame records alike, so the stand-in is where the
+    // walk saw it; should they ever differ, the reply is refused rather than
+    // shown with records out of place.
+    if (tsig.index >= ldns_rr_list_rr_count(additional) ||
+        ldns_rr_get_type(ldns_rr_list_rr(additional, tsig.index)) != kStandInType) {
+      return "TSIG record not where it was found";
+    }
+    ldns_rr_free(ldns_rr_list_set_rr(additional, rr.release(), tsig.index));
+  }
+  return {};
 }
 
 }  // namespace
@@ -298,21 +350,26 @@ Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
   if (datagram.size() < kHeaderSize)
     return Parsed<Reply>::failure(statusText(LDNS_STATUS_WIRE_INCOMPLETE_HEADER));
   const SectionScan scan = walkSections(datagram);
-  // A copy is made only when its counts must be lowered, which a whole reply
-  // never needs.
-  std::vector<uint8_t> lowered;
-  if (scan.cut) {
-    lowered.assign(datagram.begin(), datagram.end());
-    const auto [section, present] = *scan.cut;
-    putU16At(lowered, 4 + 2 * section, present);
-    for (size_t later = section + 1; later < 4; ++later) putU16At(lowered, 4 + 2 * later, 0);
-    datagram = lowered;
+  // A copy is made only when its counts must be lowered or a TSIG record
+  // stands in the additional section, which a plain reply never needs.
+  std::span<const uint8_t> forLdns = datagram;
+  std::vector<uint8_t> copy;
+  if (scan.cut || !scan.additionalTsigs.empty()) {
+    copy.assign(datagram.begin(), datagram.end());
+    if (scan.cut) {
+      const auto [section, present] = *scan.cut;
+      putU16At(copy, 4 + 2 * section, present);
+      for (size_t later = section + 1; later < 4; ++later) putU16At(copy, 4 + 2 * later, 0);
+    }
+    for (const AdditionalTsig& tsig : scan.additionalTsigs) putU16At(copy, tsig.typeAt, kStandInType);
+    forLdns = copy;
   }
-  if (scan.tsigs > 1) return Parsed<Reply>::failure("reply holds more than one TSIG record");
   ldns_pkt* pkt = nullptr;
-  const ldns_status status = ldns_wire2pkt(&pkt, datagram.data(), datagram.size());
+  const ldns_status status = ldns_wire2pkt(&pkt, forLdns.data(), forLdns.size());
   if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
   Reply reply(pkt);
+  if (auto error = restoreTsigs(pkt, datagram, scan.additionalTsigs); !error.empty())
+    return Parsed<Reply>::failure(std::move(error));
   // We hold no key, so a signed reply cannot be checked and is not trusted.
   if (scan.lastAdditionalType == kTypeTsig) {
     return Parsed<Reply>::failure("reply is signed with TSIG, but no TSIG key is configured");
