@@ -3,6 +3,7 @@
 #include <ldns/ldns.h>
 
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace rescheck::dnswire {
@@ -137,16 +138,24 @@ bool skipName(std::span<const uint8_t> d, size_t& pos) {
   return false;
 }
 
-// Where a TSIG record of the additional section stands: the offsets of the
-// record and of its type field, and its place in the list that ldns keeps of
-// that section, which holds every additional record but the EDNS ones.
+struct RrDeleter {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+};
+using Rr = std::unique_ptr<ldns_rr, RrDeleter>;
+
+// A TSIG record of the additional section as ldns reads it: where its type
+// and data start, how many octets of data ldns takes for it, its place in
+// the list that ldns keeps of that section (every additional record but the
+// EDNS ones), and the record itself.
 struct AdditionalTsig {
-  size_t at;
   size_t typeAt;
+  size_t dataLength;
   size_t index;
+  Rr rr;
 };
 
 struct SectionScan {
+  std::string error;  // an entry that ldns cannot read
   std::optional<uint16_t> lastAdditionalType;
   std::vector<AdditionalTsig> additionalTsigs;
   // Where the data ran out on an entry boundary before the counts did: the
@@ -154,14 +163,18 @@ struct SectionScan {
   std::optional<std::pair<size_t, uint16_t>> cut;
 };
 
-// ldns refuses a message whose header counts more entries than follow. We
-// accept it when the data ends exactly where an entry ends (a reply cut short
-// at a record boundary still holds whole records): the sections are walked
-// here first and, in that case, the counts of a copy handed to ldns are
-// lowered to the entries present. Data that ends inside an entry is left as it
-// is, for ldns to refuse. The walk also notes the type of the last additional
-// record and where the additional section's TSIG records stand.
+// Reads the entries one by one, as ldns itself does when it reads a message,
+// so that the entries found here are the very ones it finds. ldns refuses a
+// message whose header counts more entries than follow; we accept it when the
+// data ends exactly where an entry ends (a reply cut short at a record
+// boundary still holds whole records), and the counts of a copy handed to
+// ldns are then lowered to the entries present. The walk also notes the type
+// of the last additional record and keeps the additional TSIG records.
 SectionScan walkSections(std::span<const uint8_t> d) {
+  // ldns's names for data that ends inside an entry of each section.
+  constexpr ldns_status kIncomplete[] = {
+      LDNS_STATUS_WIRE_INCOMPLETE_QUESTION, LDNS_STATUS_WIRE_INCOMPLETE_ANSWER,
+      LDNS_STATUS_WIRE_INCOMPLETE_AUTHORITY, LDNS_STATUS_WIRE_INCOMPLETE_ADDITIONAL};
   SectionScan scan;
   size_t pos = kHeaderSize;
   size_t additionalListed = 0;
@@ -173,22 +186,29 @@ SectionScan walkSections(std::span<const uint8_t> d) {
         return scan;
       }
       const size_t at = pos;
-      if (!skipName(d, pos)) return scan;
-      if (section == 0) {
-        pos += 4;
-        if (pos > d.size()) return scan;
-        continue;
+      ldns_rr* read = nullptr;
+      ldns_status status =
+          ldns_wire2rr(&read, d.data(), d.size(), &pos, static_cast<ldns_pkt_section>(section));
+      if (status == LDNS_STATUS_PACKET_OVERFLOW) status = kIncomplete[section];
+      if (status != LDNS_STATUS_OK) {
+        scan.error = statusText(status);
+        return scan;
       }
-      if (pos + 10 > d.size()) return scan;
-      const size_t typeAt = pos;
-      const uint16_t type = getU16(d, pos);
-      pos += 10 + getU16(d, pos + 8);
-      if (pos > d.size()) return scan;
-      if (section == 3) {
-        scan.lastAdditionalType = type;
-        if (type == kTypeTsig) scan.additionalTsigs.push_back({at, typeAt, additionalListed});
-        if (type != kTypeOpt) ++additionalListed;
+      Rr rr(read);
+      if (section != 3) continue;
+      const auto type = static_cast<uint16_t>(ldns_rr_get_type(rr.get()));
+      scan.lastAdditionalType = type;
+      if (type == kTypeTsig) {
+        size_t typeAt = at;
+        skipName(d, typeAt);  // ldns has just read this name
+        const size_t dataAt = typeAt + 10;
+        if (pos - dataAt > std::numeric_limits<uint16_t>::max()) {
+          scan.error = statusText(LDNS_STATUS_RDATA_OVERFLOW);
+          return scan;
+        }
+        scan.additionalTsigs.push_back({typeAt, pos - dataAt, additionalListed, std::move(rr)});
       }
+      if (type != kTypeOpt) ++additionalListed;
     }
   }
   return scan;
@@ -197,38 +217,27 @@ SectionScan walkSections(std::span<const uint8_t> d) {
 // ldns takes a TSIG record out of the additional section as it reads it,
 // keeps only the last one (dropping the memory of any other) and stops
 // reading the section there. So each such record is handed to ldns under a
-// stand-in type that it reads as opaque data, and is then read on its own
-// and put back in its place. 248 is unassigned, and its two octets, were a
-// name to point at them, read the same as TSIG's in any message of a size a
-// reply can have: the empty label, then a pointer far beyond the end.
+// stand-in type that it reads as opaque data, with a data length of as many
+// octets as ldns took for the TSIG record, which need not be what the record
+// claims: ldns then finds every other entry where the walk found it. The
+// records kept by the walk are put back in the stand-ins' places. 248 is
+// unassigned, and its two octets, were a name to point at them, read the same
+// as TSIG's in any message of a size a reply can have: the empty label, then
+// a pointer far beyond the end. A name that points at a changed length may
+// read otherwise, but where an entry starts and ends never depends on that.
 constexpr uint16_t kStandInType = 248;
 
-struct RrDeleter {
-  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
-};
-using Rr = std::unique_ptr<ldns_rr, RrDeleter>;
-
-// Puts the additional section's TSIG records, read from the datagram as it
-// came, in the places of their stand-ins. Gives the error text, empty when
-// every one was read and put back.
-std::string restoreTsigs(ldns_pkt* pkt, std::span<const uint8_t> datagram,
-                         const std::vector<AdditionalTsig>& tsigs) {
+std::string restoreTsigs(ldns_pkt* pkt, std::vector<AdditionalTsig>& tsigs) {
   ldns_rr_list* additional = ldns_pkt_additional(pkt);
-  for (const AdditionalTsig& tsig : tsigs) {
-    size_t pos = tsig.at;
-    ldns_rr* read = nullptr;
-    ldns_status status = ldns_wire2rr(&read, datagram.data(), datagram.size(), &pos, LDNS_SECTION_ADDITIONAL);
-    Rr rr(read);
-    if (status == LDNS_STATUS_PACKET_OVERFLOW) status = LDNS_STATUS_WIRE_INCOMPLETE_ADDITIONAL;
-    if (status != LDNS_STATUS_OK) return statusText(status);
-    // The walk and ldns frame records alike, so the stand-in is where the
+  for (AdditionalTsig& tsig : tsigs) {
+    // The walk and ldns read the same entries, so the stand-in is where the
     // walk saw it; should they ever differ, the reply is refused rather than
     // shown with records out of place.
     if (tsig.index >= ldns_rr_list_rr_count(additional) ||
         ldns_rr_get_type(ldns_rr_list_rr(additional, tsig.index)) != kStandInType) {
       return "TSIG record not where it was found";
     }
-    ldns_rr_free(ldns_rr_list_set_rr(additional, rr.release(), tsig.index));
+    ldns_rr_free(ldns_rr_list_set_rr(additional, tsig.rr.release(), tsig.index));
   }
   return {};
 }
@@ -349,7 +358,8 @@ std::string Reply::text() const {
 Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
   if (datagram.size() < kHeaderSize)
     return Parsed<Reply>::failure(statusText(LDNS_STATUS_WIRE_INCOMPLETE_HEADER));
-  const SectionScan scan = walkSections(datagram);
+  SectionScan scan = walkSections(datagram);
+  if (!scan.error.empty()) return Parsed<Reply>::failure(std::move(scan.error));
   // A copy is made only when its counts must be lowered or a TSIG record
   // stands in the additional section, which a plain reply never needs.
   std::span<const uint8_t> forLdns = datagram;
@@ -361,14 +371,17 @@ Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
       putU16At(copy, 4 + 2 * section, present);
       for (size_t later = section + 1; later < 4; ++later) putU16At(copy, 4 + 2 * later, 0);
     }
-    for (const AdditionalTsig& tsig : scan.additionalTsigs) putU16At(copy, tsig.typeAt, kStandInType);
+    for (const AdditionalTsig& tsig : scan.additionalTsigs) {
+      putU16At(copy, tsig.typeAt, kStandInType);
+      putU16At(copy, tsig.typeAt + 8, static_cast<uint16_t>(tsig.dataLength));
+    }
     forLdns = copy;
   }
   ldns_pkt* pkt = nullptr;
   const ldns_status status = ldns_wire2pkt(&pkt, forLdns.data(), forLdns.size());
   if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
   Reply reply(pkt);
-  if (auto error = restoreTsigs(pkt, datagram, scan.additionalTsigs); !error.empty())
+  if (auto error = restoreTsigs(pkt, scan.additionalTsigs); !error.empty())
     return Parsed<Reply>::failure(std::move(error));
   // We hold no key, so a signed reply cannot be checked and is not trusted.
   if (scan.lastAdditionalType == kTypeTsig) {
