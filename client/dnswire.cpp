@@ -3,6 +3,7 @@
 #include <ldns/ldns.h>
 
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace rescheck::dnswire {
@@ -137,26 +138,46 @@ bool skipName(std::span<const uint8_t> d, size_t& pos) {
   return false;
 }
 
+struct RrDeleter {
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+};
+using Rr = std::unique_ptr<ldns_rr, RrDeleter>;
+
+// A TSIG record of the additional section as ldns reads it: where its type
+// and data start, how many octets of data ldns takes for it, its place in
+// the list that ldns keeps of that section (every additional record but the
+// EDNS ones), and the record itself.
+struct AdditionalTsig {
+  size_t typeAt;
+  size_t dataLength;
+  size_t index;
+  Rr rr;
+};
+
 struct SectionScan {
+  std::string error;  // an entry that ldns cannot read
   std::optional<uint16_t> lastAdditionalType;
-  // ldns keeps only the last TSIG record of a reply, wherever it stands, and
-  // loses the memory of any earlier one, so such replies are refused before it.
-  size_t tsigs = 0;
+  std::vector<AdditionalTsig> additionalTsigs;
   // Where the data ran out on an entry boundary before the counts did: the
   // section and the number of its entries that are present.
   std::optional<std::pair<size_t, uint16_t>> cut;
 };
 
-// ldns refuses a message whose header counts more entries than follow. We
-// accept it when the data ends exactly where an entry ends (a reply cut short
-// at a record boundary still holds whole records): the sections are walked
-// here first and, in that case, the counts of a copy handed to ldns are
-// lowered to the entries present. Data that ends inside an entry is left as it
-// is, for ldns to refuse. The walk also notes the type of the last additional
-// record, which ldns would move out of its section when it is a TSIG.
+// Reads the entries one by one, as ldns itself does when it reads a message,
+// so that the entries found here are the very ones it finds. ldns refuses a
+// message whose header counts more entries than follow; we accept it when the
+// data ends exactly where an entry ends (a reply cut short at a record
+// boundary still holds whole records), and the counts of a copy handed to
+// ldns are then lowered to the entries present. The walk also notes the type
+// of the last additional record and keeps the additional TSIG records.
 SectionScan walkSections(std::span<const uint8_t> d) {
+  // ldns's names for data that ends inside an entry of each section.
+  constexpr ldns_status kIncomplete[] = {
+      LDNS_STATUS_WIRE_INCOMPLETE_QUESTION, LDNS_STATUS_WIRE_INCOMPLETE_ANSWER,
+      LDNS_STATUS_WIRE_INCOMPLETE_AUTHORITY, LDNS_STATUS_WIRE_INCOMPLETE_ADDITIONAL};
   SectionScan scan;
   size_t pos = kHeaderSize;
+  size_t additionalListed = 0;
   for (size_t section = 0; section < 4; ++section) {
     const uint16_t count = getU16(d, 4 + 2 * section);
     for (uint16_t i = 0; i < count; ++i) {
@@ -164,21 +185,61 @@ SectionScan walkSections(std::span<const uint8_t> d) {
         scan.cut.emplace(section, i);
         return scan;
       }
-      if (!skipName(d, pos)) return scan;
-      if (section == 0) {
-        pos += 4;
-        if (pos > d.size()) return scan;
-        continue;
+      const size_t at = pos;
+      ldns_rr* read = nullptr;
+      ldns_status status =
+          ldns_wire2rr(&read, d.data(), d.size(), &pos, static_cast<ldns_pkt_section>(section));
+      if (status == LDNS_STATUS_PACKET_OVERFLOW) status = kIncomplete[section];
+      if (status != LDNS_STATUS_OK) {
+        scan.error = statusText(status);
+        return scan;
       }
-      if (pos + 10 > d.size()) return scan;
-      const uint16_t type = getU16(d, pos);
-      pos += 10 + getU16(d, pos + 8);
-      if (pos > d.size()) return scan;
-      if (type == kTypeTsig) ++scan.tsigs;
-      if (section == 3) scan.lastAdditionalType = type;
+      Rr rr(read);
+      if (section != 3) continue;
+      const auto type = static_cast<uint16_t>(ldns_rr_get_type(rr.get()));
+      scan.lastAdditionalType = type;
+      if (type == kTypeTsig) {
+        size_t typeAt = at;
+        skipName(d, typeAt);  // ldns has just read this name
+        const size_t dataAt = typeAt + 10;
+        if (pos - dataAt > std::numeric_limits<uint16_t>::max()) {
+          scan.error = statusText(LDNS_STATUS_RDATA_OVERFLOW);
+          return scan;
+        }
+        scan.additionalTsigs.push_back({typeAt, pos - dataAt, additionalListed, std::move(rr)});
+      }
+      if (type != kTypeOpt) ++additionalListed;
     }
   }
   return scan;
+}
+
+// ldns takes a TSIG record out of the additional section as it reads it,
+// keeps only the last one (dropping the memory of any other) and stops
+// reading the section there. So each such record is handed to ldns under a
+// stand-in type that it reads as opaque data, with a data length of as many
+// octets as ldns took for the TSIG record, which need not be what the record
+// claims: ldns then finds every other entry where the walk found it. The
+// records kept by the walk are put back in the stand-ins' places. 248 is
+// unassigned, and its two octets, were a name to point at them, read the same
+// as TSIG's in any message of a size a reply can have: the empty label, then
+// a pointer far beyond the end. A name that points at a changed length may
+// read otherwise, but where an entry starts and ends never depends on that.
+constexpr uint16_t kStandInType = 248;
+
+std::string restoreTsigs(ldns_pkt* pkt, std::vector<AdditionalTsig>& tsigs) {
+  ldns_rr_list* additional = ldns_pkt_additional(pkt);
+  for (AdditionalTsig& tsig : tsigs) {
+    // The walk and ldns read the same entries, so the stand-in is where the
+    // walk saw it; should they ever differ, the reply is refused rather than
+    // shown with records out of place.
+    if (tsig.index >= ldns_rr_list_rr_count(additional) ||
+        ldns_rr_get_type(ldns_rr_list_rr(additional, tsig.index)) != kStandInType) {
+      return "TSIG record not where it was found";
+    }
+    ldns_rr_free(ldns_rr_list_set_rr(additional, tsig.rr.release(), tsig.index));
+  }
+  return {};
 }
 
 }  // namespace
@@ -297,22 +358,31 @@ std::string Reply::text() const {
 Parsed<Reply> parseReply(std::span<const uint8_t> datagram) {
   if (datagram.size() < kHeaderSize)
     return Parsed<Reply>::failure(statusText(LDNS_STATUS_WIRE_INCOMPLETE_HEADER));
-  const SectionScan scan = walkSections(datagram);
-  // A copy is made only when its counts must be lowered, which a whole reply
-  // never needs.
-  std::vector<uint8_t> lowered;
-  if (scan.cut) {
-    lowered.assign(datagram.begin(), datagram.end());
-    const auto [section, present] = *scan.cut;
-    putU16At(lowered, 4 + 2 * section, present);
-    for (size_t later = section + 1; later < 4; ++later) putU16At(lowered, 4 + 2 * later, 0);
-    datagram = lowered;
+  SectionScan scan = walkSections(datagram);
+  if (!scan.error.empty()) return Parsed<Reply>::failure(std::move(scan.error));
+  // A copy is made only when its counts must be lowered or a TSIG record
+  // stands in the additional section, which a plain reply never needs.
+  std::span<const uint8_t> forLdns = datagram;
+  std::vector<uint8_t> copy;
+  if (scan.cut || !scan.additionalTsigs.empty()) {
+    copy.assign(datagram.begin(), datagram.end());
+    if (scan.cut) {
+      const auto [section, present] = *scan.cut;
+      putU16At(copy, 4 + 2 * section, present);
+      for (size_t later = section + 1; later < 4; ++later) putU16At(copy, 4 + 2 * later, 0);
+    }
+    for (const AdditionalTsig& tsig : scan.additionalTsigs) {
+      putU16At(copy, tsig.typeAt, kStandInType);
+      putU16At(copy, tsig.typeAt + 8, static_cast<uint16_t>(tsig.dataLength));
+    }
+    forLdns = copy;
   }
-  if (scan.tsigs > 1) return Parsed<Reply>::failure("reply holds more than one TSIG record");
   ldns_pkt* pkt = nullptr;
-  const ldns_status status = ldns_wire2pkt(&pkt, datagram.data(), datagram.size());
+  const ldns_status status = ldns_wire2pkt(&pkt, forLdns.data(), forLdns.size());
   if (status != LDNS_STATUS_OK) return Parsed<Reply>::failure(statusText(status));
   Reply reply(pkt);
+  if (auto error = restoreTsigs(pkt, scan.additionalTsigs); !error.empty())
+    return Parsed<Reply>::failure(std::move(error));
   // We hold no key, so a signed reply cannot be checked and is not trusted.
   if (scan.lastAdditionalType == kTypeTsig) {
     return Parsed<Reply>::failure("reply is signed with TSIG, but no TSIG key is configured");

@@ -18,6 +18,7 @@ namespace rescheck::dnswire {
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeCname = 5;
 inline constexpr uint16_t kTypeAaaa = 28;
+inline constexpr uint16_t kTypeOpt = 41;
 inline constexpr uint16_t kTypeTsig = 250;
 inline constexpr size_t kHeaderSize = 12;
 

@@ -1,5 +1,7 @@
 #include "client/resolver.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -85,13 +86,40 @@ std::string drawId(uint16_t& id) {
 
 struct HostPort {
   std::string_view host;
-  std::string_view port;
+  uint16_t port = 0;
 };
 
+// A port is decimal digits alone, for a number up to 65535, or the name of a
+// UDP service that the system knows. The system's own reading of a port
+// would also take a sign, leading blanks or a number beyond 16 bits, which
+// it wraps round to another port; so the port is read here, and only the
+// number goes on. Gives the reason, empty when there is a port.
+std::string readPort(std::string_view text, uint16_t& port) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint32_t value = 0;
+    for (const char c : text) {
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > std::numeric_limits<uint16_t>::max()) return "port out of range";
+    }
+    port = static_cast<uint16_t>(value);
+    return {};
+  }
+  // Service names come from the system's services database, mostly a local
+  // file; the reentrant form, since calls on other threads look up at once.
+  const std::string name(text);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch;
+  if (::getservbyname_r(name.c_str(), "udp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
+      found == nullptr)
+    return "unknown port";
+  port = ntohs(static_cast<uint16_t>(found->s_port));
+  return {};
+}
+
 // "host:port", or "[v6]:port" for an IPv6 address, whose own colons would
-// otherwise be taken for the one before the port. The port is a number or a
-// service name. An empty host is left to the system's resolution, which takes
-// it for this machine.
+// otherwise be taken for the one before the port. An empty host is left to
+// the system's resolution, which takes it for this machine.
 Parsed<HostPort> splitHostPort(std::string_view addr) {
   const auto fail = [addr](const char* why) {
     return Parsed<HostPort>::failure("address " + std::string(addr) + ": " + why);
@@ -114,23 +142,22 @@ Parsed<HostPort> splitHostPort(std::string_view addr) {
     port = addr.substr(colon + 1);
   }
   if (port.empty()) return fail("missing port in address");
-  return {{host, port}, {}};
+  HostPort out{host};
+  if (const std::string why = readPort(port, out.port); !why.empty()) return fail(why.c_str());
+  return {out, {}};
 }
 
-// The endpoint itself when both host and port are numeric, which is the usual
+// The endpoint itself when the host is an IP address, which is the usual
 // case and needs no trip through the system's name resolution.
 std::optional<udp::endpoint> numericEndpoint(const HostPort& hp) {
-  uint16_t port = 0;
-  const auto [end, portError] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (portError != std::errc() || end != hp.port.data() + hp.port.size()) return std::nullopt;
   // IPv4 is tried first: it is the common form, and the general parser
   // tries IPv6 (with its scope names) before it.
   boost::system::error_code ec;
   const std::string host(hp.host);
-  if (const auto v4 = asio::ip::make_address_v4(host, ec); !ec) return udp::endpoint(v4, port);
+  if (const auto v4 = asio::ip::make_address_v4(host, ec); !ec) return udp::endpoint(v4, hp.port);
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
-  return udp::endpoint(address, port);
+  return udp::endpoint(address, hp.port);
 }
 
 // Resolves a host name within `bound`. getaddrinfo cannot be interrupted, so
@@ -148,7 +175,7 @@ asio::awaitable<Parsed<std::vector<udp::endpoint>>> resolveHost(const HostPort& 
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   state->timer.expires_at(deadlineAfter(bound));
-  state->resolver.async_resolve(std::string(hp.host), std::string(hp.port),
+  state->resolver.async_resolve(std::string(hp.host), std::to_string(hp.port), udp::resolver::numeric_service,
                                 [state](boost::system::error_code ec, udp::resolver::results_type r) {
                                   state->done = true;
                                   state->ec = ec;

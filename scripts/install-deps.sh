@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev llvm-14
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates libcurl4-openssl-dev curl libldns-dev ldnsutils libicu-dev zlib1g-dev
-  libgtest-dev libgmock-dev python3
+  libgtest-dev libgmock-dev python3 netbase
   nginx unbound tinyproxy microsocks dante-server dnsperf
 )
 

@@ -107,7 +107,7 @@ def TXT(text, **kw):
 
 
 def TSIG(key="key."):
-    """A transaction signature (with a made-up MAC) for the end of the additional section."""
+    """A transaction signature with a made-up MAC."""
     rdata = (encode_name("hmac-sha256.") + b"\0\0" + struct.pack("!IHH", int(time.time()), 300, 32) +
              b"\xab" * 32 + struct.pack("!HHH", 0, 0, 0))
     return Record("TSIG", rdata, name=key, ttl=0, rclass=255)

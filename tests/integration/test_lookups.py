@@ -145,6 +145,56 @@ class DirectLookups(unittest.TestCase):
         self.assertTrue(query.endswith("\n\n"), query)
         self.assertIn("\n\nread: ", reply)
 
+    def test_tsig_records_refuse_a_reply_only_at_the_end_of_its_additional_section(self):
+        names = {
+            "answer.test.": dns.respond(dns.A("192.0.2.1"), dns.TSIG(), dns.TSIG()),
+            "first.test.": dns.respond(dns.A("192.0.2.1"), additional=[dns.TSIG(), dns.TXT("x"), dns.A("192.0.2.2")]),
+            "last.test.": dns.respond(dns.A("192.0.2.1"), additional=[dns.TXT("x"), dns.TSIG()]),
+        }
+        rows = [
+            ("answer.test", {"ok": True}),
+            ("first.test", {"ok": True}),
+            ("last.test", {"ok": False, "err": "reply is signed with TSIG, but no TSIG key is configured"}),
+        ]
+        with dns.DnsResponder(dns.by_name(names)) as resolver:
+            server, _ = run_lookups([lookup(i, n) for i, (n, _) in enumerate(rows)], len(rows),
+                                    "-res", resolver.addr)
+        got = {json.loads(r)["lookup"]["id"]: json.loads(r)["lookup"] for r in server.replies}
+        for i, (name, want) in enumerate(rows):
+            with self.subTest(name):
+                self.assertEqual(got[str(i)], {"id": str(i), "dn": name, **want})
+        # An A record first: no AAAA query for any of them.
+        self.assertEqual(sorted(q.qtype for q in resolver.queries), [1, 1, 1])
+
+    def test_dump_dns_shows_every_record_of_the_reply(self):
+        script = dns.respond(dns.A("192.0.2.1"), additional=[dns.TSIG(), dns.TXT("x"), dns.A("192.0.2.2")])
+        with dns.DnsResponder(script) as resolver:
+            server, result = run_lookups([lookup(1, "a.test")], 1, "-res", resolver.addr, "-dump-dns")
+        self.assertTrue(json.loads(server.replies[0])["lookup"]["ok"])
+        reply = result.stderr.decode().split(";; ->>HEADER<<-")[2]
+        self.assertIn("ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 3 \n", reply)
+        additional = reply.split(";; ADDITIONAL SECTION:\n")[1].split("\n\n")[0].splitlines()
+        self.assertEqual([line.split("\t")[:4] for line in additional],
+                         [["key.", "0", "ANY", "TSIG"], ["a.test.", "300", "IN", "TXT"], ["a.test.", "300", "IN", "A"]])
+        self.assertEqual(additional[1:], ['a.test.\t300\tIN\tTXT\t"x"', "a.test.\t300\tIN\tA\t192.0.2.2"])
+
+    def test_a_port_that_is_not_one_sends_nothing(self):
+        # The responder listens where the system's own reading of each text
+        # would land: 65536 more wraps round to it, a sign or a blank is read past.
+        with dns.DnsResponder(dns.respond(dns.A("192.0.2.1"))) as resolver:
+            rows = [
+                (str(resolver.port + 65536), "port out of range"),
+                ("+%d" % resolver.port, "unknown port"),
+                (" %d" % resolver.port, "unknown port"),
+            ]
+            for port, why in rows:
+                with self.subTest(port=port):
+                    addr = "127.0.0.1:" + port
+                    server, _ = run_lookups([lookup(1, "a.test")], 1, "-res", addr)
+                    self.assertEqual(json.loads(server.replies[0])["lookup"],
+                                     {"id": "1", "dn": "a.test", "ok": False, "err": f"address {addr}: {why}"})
+            self.assertEqual(resolver.queries, [])
+
     def test_silent_resolver_fails_after_the_timeout_without_holding_up_others(self):
         names = {"fast.test.": dns.respond(dns.A("192.0.2.1"))}
         with dns.DnsResponder(dns.by_name(names, default=dns.silence())) as resolver:

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,7 +118,9 @@ class Msg {
   Msg& rcode(uint16_t v) { return flags_ = static_cast<uint16_t>((flags_ & ~0xf) | v), *this; }
   Msg& truncated() { return flags_ |= 0x0200, *this; }
   Msg& answer(uint16_t type, Bytes rdata) { return add(0, record({0xc0, 0x0c}, type, 1, rdata)); }
+  Msg& answer(Bytes rr) { return add(0, std::move(rr)); }
   Msg& authority(uint16_t type, Bytes rdata) { return add(1, record({0xc0, 0x0c}, type, 1, rdata)); }
+  Msg& authority(Bytes rr) { return add(1, std::move(rr)); }
   Msg& additional(Bytes rr) { return add(2, std::move(rr)); }
   Msg& counts(std::array<uint16_t, 4> c) { return counts_ = c, *this; }
 
@@ -165,6 +171,18 @@ Bytes tsigRecord() {
   return Msg::record(wireName("key"), kTsig, 255, rdata);
 }
 
+// A record of the question's name, for the sections that take whole records.
+Bytes ownRecord(uint16_t type, const Bytes& rdata) {
+  return Msg::record({0xc0, 0x0c}, type, 1, rdata);
+}
+
+// An EDNS record: no extended rcode, version 0, no flags, no options.
+Bytes optRecord() {
+  Bytes opt = Msg::record({0}, kOpt, 1232, {});
+  std::fill(opt.begin() + 5, opt.begin() + 9, 0);
+  return opt;
+}
+
 // A reply of more than 600 bytes: an A record, then TXT records, one of
 // which ends exactly at byte `boundary`, then one more.
 Bytes longReply(const ReceivedQuery& q, size_t boundary) {
@@ -191,8 +209,11 @@ using Script = std::function<std::vector<Bytes>(const ReceivedQuery&)>;
 // once; later queries are answered as they come.
 class Responder {
  public:
-  Responder(asio::io_context& io, Script script, const char* host = "127.0.0.1", size_t hold = 1)
-      : socket_(io, udp::endpoint(asio::ip::make_address(host), 0)), script_(std::move(script)), hold_(hold) {
+  Responder(asio::io_context& io, Script script, const char* host = "127.0.0.1", size_t hold = 1,
+            uint16_t port = 0)
+      : socket_(io, udp::endpoint(asio::ip::make_address(host), port)),
+        script_(std::move(script)),
+        hold_(hold) {
     asio::co_spawn(io, serve(), asio::detached);
   }
 
@@ -458,6 +479,133 @@ TEST(DnsReply, Parsing) {
   }
 }
 
+// TSIG records may stand anywhere; only one that ends the additional section
+// refuses the reply. Every other reply is read whole, and its text form shows
+// each record in its place under the counts that the reply carries.
+TEST(DnsReply, TsigRecordsWhereverTheyStand) {
+  Bytes question = wireName("example.com");
+  put16(question, kA);
+  put16(question, 1);
+  const std::string a = "example.com.\t300\tIN\tA\t192.0.2.1";
+  const std::string txt4 = "example.com.\t300\tIN\tTXT\t\"xxxx\"";
+  const std::string tsig =
+      "key.\t300\tANY\tTSIG\thmac-sha256. 1694498816  300 32 q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s= "
+      "4660 0 "
+      "0 ";
+  const std::string signedText = "reply is signed with TSIG, but no TSIG key is configured";
+  using Lines = std::vector<std::string>;
+  // The whole text form of a reply to the question with these sections.
+  const auto dump = [](std::array<size_t, 3> counts, const Lines& answer, const Lines& authority,
+                       const Lines& additional, const std::string& edns = "") {
+    std::string out =
+        ";; ->>HEADER<<- opcode: QUERY, rcode: NOERROR, id: 7\n;; flags: qr rd ra ; QUERY: 1, ANSWER: " +
+        std::to_string(counts[0]) + ", AUTHORITY: " + std::to_string(counts[1]) +
+        ", ADDITIONAL: " + std::to_string(counts[2]) + " \n" + edns +
+        "\n;; QUESTION SECTION:\n;; example.com.\tIN\tA\n";
+    const std::pair<const char*, const Lines*> sections[] = {
+        {"ANSWER", &answer}, {"AUTHORITY", &authority}, {"ADDITIONAL", &additional}};
+    for (const auto& [title, lines] : sections) {
+      if (lines->empty()) continue;
+      out += std::string("\n;; ") + title + " SECTION:\n";
+      for (const auto& line : *lines) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string noEdnsFlags = ";; EDNS: version 0; flags: ; udp: 1232\n";
+
+  const struct {
+    const char* what;
+    Bytes datagram;
+    std::string error;  // empty: the reply is taken
+    std::optional<uint16_t> first;
+    std::string text;
+  } cases[] = {
+      {"answer A, TSIG, TSIG",
+       Msg(7, question).answer(kA, v4()).answer(tsigRecord()).answer(tsigRecord()).bytes(), "", kA,
+       dump({3, 0, 0}, {a, tsig, tsig}, {}, {})},
+      {"answer TSIG, then A", Msg(7, question).answer(tsigRecord()).answer(kA, v4()).bytes(), "", kTsig,
+       dump({2, 0, 0}, {tsig, a}, {}, {})},
+      {"additional TSIG, TXT, A",
+       Msg(7, question)
+           .additional(tsigRecord())
+           .additional(ownRecord(kTxt, txt(5)))
+           .additional(ownRecord(kA, v4()))
+           .bytes(),
+       "",
+       {},
+       dump({0, 0, 3}, {}, {}, {tsig, txt4, a})},
+      {"additional TSIG, TSIG, A",
+       Msg(7, question)
+           .additional(tsigRecord())
+           .additional(tsigRecord())
+           .additional(ownRecord(kA, v4()))
+           .bytes(),
+       "",
+       {},
+       dump({0, 0, 3}, {}, {}, {tsig, tsig, a})},
+      {"TSIG in every section, the additional one first",
+       Msg(7, question)
+           .answer(tsigRecord())
+           .authority(tsigRecord())
+           .additional(tsigRecord())
+           .additional(ownRecord(kTxt, txt(5)))
+           .bytes(),
+       "", kTsig, dump({1, 1, 2}, {tsig}, {tsig}, {tsig, txt4})},
+      {"additional EDNS, TSIG, A",
+       Msg(7, question)
+           .additional(optRecord())
+           .additional(tsigRecord())
+           .additional(ownRecord(kA, v4()))
+           .bytes(),
+       "",
+       {},
+       dump({0, 0, 2}, {}, {}, {tsig, a}, noEdnsFlags)},
+      {"additional TSIG, then EDNS last",
+       Msg(7, question).additional(tsigRecord()).additional(optRecord()).bytes(),
+       "",
+       {},
+       dump({0, 0, 1}, {}, {}, {tsig}, noEdnsFlags)},
+      {"additional TSIG, A, and two more counted than present",
+       Msg(7, question).additional(tsigRecord()).additional(ownRecord(kA, v4())).counts({1, 0, 0, 4}).bytes(),
+       "",
+       {},
+       dump({0, 0, 2}, {}, {}, {tsig, a})},
+      {"additional A, TSIG",
+       Msg(7, question).additional(ownRecord(kA, v4())).additional(tsigRecord()).bytes(),
+       signedText,
+       {},
+       ""},
+      {"additional TSIG, TSIG",
+       Msg(7, question).additional(tsigRecord()).additional(tsigRecord()).bytes(),
+       signedText,
+       {},
+       ""},
+      {"answer A, TSIG and additional TSIG, TSIG",
+       Msg(7, question)
+           .answer(kA, v4())
+           .answer(tsigRecord())
+           .additional(tsigRecord())
+           .additional(tsigRecord())
+           .bytes(),
+       signedText,
+       {},
+       ""},
+      {"additional TSIG last among those present, more counted",
+       Msg(7, question).additional(tsigRecord()).additional(tsigRecord()).counts({1, 0, 0, 3}).bytes(),
+       signedText,
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = dnswire::parseReply(c.datagram);
+    EXPECT_EQ(got.error, c.error) << c.what;
+    if (!got.ok() || !c.error.empty()) continue;
+    EXPECT_EQ(got.value.id(), 7) << c.what;
+    EXPECT_EQ(got.value.firstAnswerType(), c.first) << c.what;
+    EXPECT_EQ(got.value.text(), c.text) << c.what;
+  }
+}
+
 TEST(DnsReply, TextFormShowsOnlySectionsWithEntriesAndEdns) {
   Bytes question = wireName("example.com");
   put16(question, kA);
@@ -551,6 +699,20 @@ TEST_F(ResolverQuery, DecisionTable) {
        silence(), false, "", aOnly},
       {"A answer ending in TSIG",
        reply([](const ReceivedQuery& q) { return Msg(q).answer(kA, v4()).additional(tsigRecord()).bytes(); }),
+       silence(), false, "reply is signed with TSIG, but no TSIG key is configured", aOnly},
+      {"A answer of A, TSIG, TSIG", reply([](const ReceivedQuery& q) {
+         return Msg(q).answer(kA, v4()).answer(tsigRecord()).answer(tsigRecord()).bytes();
+       }),
+       silence(), true, "", aOnly},
+      {"A answer with TSIG records, then the additional section ending in one",
+       reply([](const ReceivedQuery& q) {
+         return Msg(q)
+             .answer(kA, v4())
+             .answer(tsigRecord())
+             .additional(tsigRecord())
+             .additional(tsigRecord())
+             .bytes();
+       }),
        silence(), false, "reply is signed with TSIG, but no TSIG key is configured", aOnly},
       {"AAAA answer of 11 bytes", empty(0),
        reply([](const ReceivedQuery& q) { return Bytes(q.bytes.begin(), q.bytes.begin() + 11); }), false,
@@ -695,6 +857,65 @@ TEST_F(ResolverQuery, ResolverAddresses) {
     EXPECT_FALSE(run.outcome.ok) << c.addr;
     EXPECT_EQ(run.outcome.error, c.error);
   }
+}
+
+// The port is digits alone, up to 65535, or a UDP service the system knows.
+// Any other text fails before anything is sent, and never becomes a port of
+// the system's reading: the responder listens where a wrapped number would
+// land, and where a sign or a blank would be read past.
+TEST_F(ResolverQuery, ResolverPorts) {
+  const auto answering = reply([](const ReceivedQuery& q) { return Msg(q).answer(kA, v4()).bytes(); });
+  const std::string outOfRange = "port out of range";
+  const std::string unknown = "unknown port";
+  const struct {
+    std::function<std::string(uint16_t)> port;  // the text, given the port the responder listens on
+    std::string error;                          // empty: the query reaches the responder
+  } cases[] = {
+      {[](uint16_t p) { return std::to_string(p); }, ""},
+      {[](uint16_t p) { return "000" + std::to_string(p); }, ""},
+      {[](uint16_t p) { return std::to_string(p + 65536); }, outOfRange},
+      {[](uint16_t p) { return std::to_string(p + 4294967296); }, outOfRange},
+      {[](uint16_t p) { return std::to_string(p) + "000000000000000000000"; }, outOfRange},
+      {[](uint16_t) { return "65536"; }, outOfRange},
+      {[](uint16_t) { return "99999"; }, outOfRange},
+      {[](uint16_t p) { return "+" + std::to_string(p); }, unknown},
+      {[](uint16_t p) { return "-" + std::to_string(p); }, unknown},
+      {[](uint16_t p) { return " " + std::to_string(p); }, unknown},
+      {[](uint16_t p) { return "\t" + std::to_string(p); }, unknown},
+      {[](uint16_t p) { return std::to_string(p) + " "; }, unknown},
+      {[](uint16_t p) { return std::to_string(p) + ".0"; }, unknown},
+      {[](uint16_t p) { return "0x" + std::to_string(p); }, unknown},
+      {[](uint16_t) { return "no-such-service"; }, unknown},
+  };
+  for (const auto& c : cases) {
+    Responder responder(io, answering);
+    const std::string addr = "127.0.0.1:" + c.port(responder.port());
+    const CallResult run = runQuery(io, &responder, "a.example", addr, 1);
+    EXPECT_EQ(run.outcome.error, c.error.empty() ? "" : "address " + addr + ": " + c.error) << addr;
+    EXPECT_EQ(responder.queries().size(), c.error.empty() ? 1u : 0u) << addr;
+  }
+
+  // A service name: the first UDP service above the privileged ports whose
+  // port is free here gets the responder.
+  std::optional<Responder> responder;
+  std::string service;
+  ::setservent(1);
+  while (const servent* entry = ::getservent()) {
+    const uint16_t port = ntohs(static_cast<uint16_t>(entry->s_port));
+    if (std::string_view(entry->s_proto) != "udp" || port < 1024) continue;
+    try {
+      responder.emplace(io, answering, "127.0.0.1", 1, port);
+    } catch (const boost::system::system_error&) {
+      continue;
+    }
+    service = entry->s_name;
+    break;
+  }
+  ::endservent();
+  ASSERT_TRUE(responder) << "no UDP service in the services database has a free port";
+  const CallResult run = runQuery(io, &*responder, "a.example", "127.0.0.1:" + service, 1);
+  EXPECT_TRUE(run.outcome.ok) << service << ": " << run.outcome.error;
+  EXPECT_EQ(responder->queries().size(), 1u) << service;
 }
 
 TEST_F(ResolverQuery, SocketErrorEndsTheExchangeAtOnce) {
@@ -844,6 +1065,45 @@ TEST_F(ResolverQuery, DumpDnsLogsTheAQueryAndItsReply) {
     EXPECT_EQ(run.outcome.error, kTimeout);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(entries[0].find(";; www.example.\tIN\tA\n\n"), std::string::npos);
+  }
+  {  // A reply whose additional section ends with a TSIG record fails the
+     // exchange: it is not shown either.
+    Responder responder(
+        io, reply([](const ReceivedQuery& q) {
+          return Msg(q).answer(kA, v4()).additional(ownRecord(kTxt, txt(5))).additional(tsigRecord()).bytes();
+        }));
+    StderrCapture capture;
+    const CallResult run = runQuery(io, &responder, "www.example", responder.addr(), 1, true);
+    const auto entries = splitEntries(capture.finish());
+    EXPECT_EQ(run.outcome.error, "reply is signed with TSIG, but no TSIG key is configured");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], expectedQuery(responder.queries().at(0).id()));
+  }
+  {  // TSIG records elsewhere: the reply is taken and shown whole, each record
+     // in its place under the reply's own counts.
+    Responder responder(io, reply([](const ReceivedQuery& q) {
+                          return Msg(q)
+                              .answer(kA, v4())
+                              .additional(tsigRecord())
+                              .additional(ownRecord(kTxt, txt(5)))
+                              .additional(ownRecord(kA, v4()))
+                              .bytes();
+                        }));
+    StderrCapture capture;
+    const CallResult run = runQuery(io, &responder, "www.example", responder.addr(), 1, true);
+    const auto entries = splitEntries(capture.finish());
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.error;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], ";; ->>HEADER<<- opcode: QUERY, rcode: NOERROR, id: " +
+                              std::to_string(responder.queries().at(0).id()) +
+                              "\n;; flags: qr rd ra ; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 3 \n\n"
+                              ";; QUESTION SECTION:\n;; www.example.\tIN\tA\n\n"
+                              ";; ANSWER SECTION:\nwww.example.\t300\tIN\tA\t192.0.2.1\n\n"
+                              ";; ADDITIONAL SECTION:\n"
+                              "key.\t300\tANY\tTSIG\thmac-sha256. 1694498816  300 32 "
+                              "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s= 4660 0 0 \n"
+                              "www.example.\t300\tIN\tTXT\t\"xxxx\"\n"
+                              "www.example.\t300\tIN\tA\t192.0.2.1\n\n");
   }
   {  // Without dump-dns nothing is logged at all.
     Responder responder(io, reply([](const ReceivedQuery& q) { return Msg(q).answer(kA, v4()).bytes(); }));
