@@ -588,7 +588,8 @@ BENCHES = {"lookups": bench_lookups, "probe": bench_probe, "inflight": bench_inf
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("bench", choices=sorted(BENCHES))
-    parser.add_argument("--bin", default=os.environ.get("RESCHECK_BIN", "/work/main/build/rescheck"))
+    parser.add_argument("--bin", default=os.environ.get("RESCHECK_BIN")
+                        or os.path.join(HERE, "..", "build", "rescheck"))
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--count", type=int, help="lookups (or megabytes for echo) instead of the default")
     parser.add_argument("--prefix", default="", help="a command to run the client under, e.g. "

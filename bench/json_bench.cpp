@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "client/json_reader.hpp"
+#include "client/json_writer.hpp"
 #include "client/messages.hpp"
 
 namespace {

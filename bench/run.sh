@@ -5,15 +5,20 @@
 #
 #   bench/run.sh [path/to/rescheck]
 #
-# The binary comes from the argument, else RESCHECK_BIN, else
-# /work/main/build/rescheck; json_bench and socket_floor_bench from bench/
-# beside it (or JSON_BENCH and SOCKET_FLOOR_BENCH).
-# Build them first, optimised, in a build directory of your own, e.g.
+# The binary comes from the argument, else RESCHECK_BIN, else build/rescheck
+# in the repository this script belongs to (found from the script's place, as
+# the tests find it); json_bench and socket_floor_bench from bench/ beside it
+# (or JSON_BENCH and SOCKET_FLOOR_BENCH).
+# build/ is where the build and test scripts build (RelWithDebInfo); for the
+# figures the README quotes, build them optimised in a directory of your own
+# and name the binary, e.g.
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build-bench
+#   bench/run.sh build-bench/rescheck
 # ROUNDS (default 3) sets how many times each figure is taken; the best counts.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-bin="$(realpath -m "${1:-${RESCHECK_BIN:-/work/main/build/rescheck}}")"
+root="$(cd "$here/.." && pwd)"
+bin="$(realpath -m "${1:-${RESCHECK_BIN:-$root/build/rescheck}}")"
 json_bench="${JSON_BENCH:-$(dirname "$bin")/bench/json_bench}"
 rounds="${ROUNDS:-3}"
 

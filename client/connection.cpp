@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/json_reader.hpp"
+#include "client/json_writer.hpp"
 #include "client/output.hpp"
 #include "client/pieces.hpp"
 

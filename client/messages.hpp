@@ -1,6 +1,7 @@
 #pragma once
 
-// The envelopes exchanged with the check server, and their JSON form.
+// The envelopes exchanged with the check server. Their JSON form is written by
+// json_writer.hpp and read by json_reader.hpp.
 //
 // Texts, integers and flags have no absent state: a member the JSON lacks is
 // "", 0 or false. Records and lists do: an absent record differs from a present
@@ -185,27 +186,6 @@ struct ClientMsg {
   std::optional<UserAgentMsg> UserAgent{};
   bool operator==(const ClientMsg&) const = default;
 };
-
-// Compact JSON, members in declaration order, never a line feed. Never fails:
-// bytes that are not well-formed UTF-8 each become U+FFFD.
-std::string encode(const ClientMsg& msg);
-
-// How much of a piece decoding builds. Either way the whole piece is checked
-// by every reading rule, so both succeed or fail on the same pieces, and give
-// the same members present.
-enum class DecodeDepth {
-  full,  // every member as the piece has it
-  // What the reader task acts on: the preparation report in full; every other
-  // record of the envelope present or absent as in a full decode, but left
-  // with empty members. Most pieces are reports that nobody looks into.
-  steering,
-};
-
-// Decodes one piece into `out`, which should be a fresh envelope (it is reset
-// first). Returns nothing on success, else the reader's error text. Nothing of
-// `out` is meaningful after a failure.
-std::optional<std::string> decode(std::string_view piece, ClientMsg& out,
-                                  DecodeDepth depth = DecodeDepth::full);
 
 // Cuts a received message at every line feed. Every piece counts, empty ones
 // too: n line feeds give n+1 pieces, and "" gives one empty piece. The views

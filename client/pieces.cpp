@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/json_reader.hpp"
 #include "client/output.hpp"
 #include "client/threads.hpp"
 

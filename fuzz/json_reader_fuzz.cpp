@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/json_reader.hpp"
+#include "client/json_writer.hpp"
 #include "client/messages.hpp"
 #include "tests/unit/messages_steering.hpp"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/dial.hpp"
+#include "client/json_writer.hpp"
 #include "client/messages.hpp"
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/loopback.hpp"

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "client/json_writer.hpp"
 #include "client/messages.hpp"
 
 namespace rescheck {
