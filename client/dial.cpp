@@ -351,9 +351,12 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep
 // Whether one of the comma-separated tokens of a header value is `token`,
 // without regard to letter case.
 bool hasToken(std::string_view value, std::string_view token) {
-  for (std::string_view t : splitOutsideQuotes(value, ','))
-    if (beast::iequals(trimSpace(t), token)) return true;
-  return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = value.find(',', start);
+    if (beast::iequals(trimSpace(value.substr(start, comma - start)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
 }
 
 using AnswerHeader = http::response_header<>;
@@ -405,9 +408,10 @@ Compression compressionOf(const AnswerHeader& res) {
   return Compression::off;
 }
 
-// A refused answer's body is not wanted, but up to this much of it is read
-// before the dial gives up, within the dial's time limit; whatever happens
-// while reading it, the dial fails the same way.
+// A refused answer's body is of no use, yet its first kRefusedBodyRead bytes
+// (fewer when it is shorter) are read, within the dial's time limit, before
+// the dial fails; never more, however long the body says it is. Whatever
+// happens while reading them, the dial fails the same way.
 asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
                                         http::response_parser<http::buffer_body>& answer) {
   std::array<char, kRefusedBodyRead> body{};
