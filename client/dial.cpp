@@ -15,17 +15,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/websocket/detail/pmd_extension.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/optional.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <random>
+#include <string_view>
+#include <vector>
 
 #include "build_config.hpp"
 #include "client/proxy.hpp"
@@ -37,7 +41,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using beast::error_code;
@@ -45,7 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDialLimit = std::chrono::seconds(45);
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
-constexpr std::size_t kFramePayload = 4096;
+// Far beyond any real answer's header; the answer's own size sets no limit.
+constexpr std::uint32_t kAnswerHeaderLimit = 1024 * 1024;
+constexpr std::size_t kRefusedBodyRead = 1024;
 
 auto nothrow(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -277,89 +282,155 @@ std::string prepareTls(SSL* ssl, const std::string& host, bool verify) {
   return "";
 }
 
-// The handshake request carries exactly these headers, in this order and
-// letter case; whatever Beast put in (its own letter case, an extension
-// offer) is replaced.
-struct ExactHeaders {
-  std::string userAgent;
-  void operator()(websocket::request_type& req) const {
-    const std::string host(req[http::field::host]);
-    const std::string key(req[http::field::sec_websocket_key]);
-    for (auto it = req.begin(); it != req.end();) it = req.erase(it);
-    req.insert("Host", host);
-    req.insert("User-Agent", userAgent);
-    req.insert("Connection", "Upgrade");
-    req.insert("Sec-WebSocket-Key", key);
-    req.insert("Sec-WebSocket-Version", "13");
-    req.insert("Upgrade", "websocket");
-  }
-};
-
-// Whether the bytes read during a failed handshake hold a whole, well-formed
-// answer header: then the server answered but not acceptably (whatever went
-// wrong with the body after it).
-bool answerHeaderArrived(const std::string& bytes) {
-  http::response_parser<http::empty_body> p;
-  p.skip(true);
-  p.eager(false);
-  error_code ec;
-  std::size_t used = 0;
-  while (!ec && !p.is_header_done() && used < bytes.size())
-    used += p.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-  return !ec && p.is_header_done();
-}
-
-enum class Compression { off, on, refused };
-
-// The first permessage-deflate entry of the answer must carry both
-// no-context-takeover parameters, and Beast must have taken the same
-// configuration from it, so that the stream stays usable on its own.
-Compression compressionOf(const websocket::response_type& res) {
-  bool found = false, serverNct = false, clientNct = false;
-  auto [first, last] = res.equal_range(http::field::sec_websocket_extensions);
-  for (auto line = first; line != last; ++line) {
-    for (const auto& ext : http::ext_list(line->value())) {
-      if (!beast::iequals(ext.first, "permessage-deflate")) continue;
-      found = true;
-      for (const auto& param : ext.second) {
-        if (beast::iequals(param.first, "server_no_context_takeover")) serverNct = true;
-        if (beast::iequals(param.first, "client_no_context_takeover")) clientNct = true;
-      }
-      break;
-    }
-    if (found) break;
-  }
-  if (!found) return Compression::off;
-  if (!serverNct || !clientNct) return Compression::refused;
-  websocket::detail::pmd_offer taken;
-  websocket::detail::pmd_read(taken, res);
-  if (!taken.accept || !taken.server_no_context_takeover || !taken.client_no_context_takeover)
-    return Compression::refused;
-  return Compression::on;
-}
-
-// The handshake key (and the masks of Beast's own frames, which only the
-// dial's tests write) come from Beast's ChaCha20 generator; it is keyed here
-// from the system's random source, before its first use.
-std::string seedMaskGenerator() {
-  std::array<std::uint32_t, 8> seed{};
-  auto* p = reinterpret_cast<unsigned char*>(seed.data());
+// The opening handshake's key: 16 bytes from the system's random source, in
+// base64.
+std::string drawKey(std::string& key) {
+  std::array<unsigned char, 16> bytes{};
   std::size_t got = 0;
-  while (got < sizeof seed) {
-    ssize_t n = ::getrandom(p + got, sizeof seed - got, 0);
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::string("random source: ") + std::strerror(errno);
     }
     got += static_cast<std::size_t>(n);
   }
-  std::seed_seq seq(seed.begin(), seed.end());
-  websocket::seed_prng(seq);
+  key = base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return "";
 }
 
-asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const Target& target, bool secure,
-                                      bool verify) {
+// The Sec-WebSocket-Accept value a server derives from our key.
+std::string acceptFor(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int n = 0;
+  if (EVP_Digest(in.data(), in.size(), digest.data(), &n, EVP_sha1(), nullptr) != 1) return {};
+  return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), n));
+}
+
+// The request carries exactly these headers, in this order and letter case,
+// and no body; Beast writes it as it stands.
+http::request<http::empty_body> handshakeRequest(const WsUrl& url, const std::string& key) {
+  http::request<http::empty_body> req{http::verb::get, url.target, 11};
+  req.insert("Host", url.hostPort);
+  req.insert("User-Agent", std::string("rescheck/") + rescheck::build::version);
+  req.insert("Connection", "Upgrade");
+  req.insert("Sec-WebSocket-Key", key);
+  req.insert("Sec-WebSocket-Version", "13");
+  req.insert("Upgrade", "websocket");
+  return req;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The pieces of `text` between the `sep` characters that stand outside
+// double-quoted strings (a quoted string may hold the separator, and a
+// backslash in it escapes the next character).
+std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && text[i] == sep) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// Whether one of the comma-separated tokens of a header value is `token`,
+// without regard to letter case.
+bool hasToken(std::string_view value, std::string_view token) {
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = value.find(',', start);
+    if (beast::iequals(trimSpace(value.substr(start, comma - start)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+using AnswerHeader = http::response_header<>;
+
+// The answer is taken when its status is 101, one token among all its Upgrade
+// lines is "websocket", one among all its Connection lines is "upgrade", and
+// its first Sec-WebSocket-Accept line carries exactly the value our key asks
+// for. The HTTP version is no condition, and nothing else is looked at.
+bool answerAccepted(const AnswerHeader& res, const std::string& key) {
+  if (res.result_int() != 101) return false;
+  bool upgrade = false, connection = false, sawAccept = false;
+  std::string_view accept;
+  for (const auto& line : res) {
+    const std::string_view name = line.name_string();
+    if (beast::iequals(name, "Upgrade")) {
+      upgrade = upgrade || hasToken(line.value(), "websocket");
+    } else if (beast::iequals(name, "Connection")) {
+      connection = connection || hasToken(line.value(), "upgrade");
+    } else if (!sawAccept && beast::iequals(name, "Sec-WebSocket-Accept")) {
+      sawAccept = true;
+      accept = line.value();
+    }
+  }
+  return upgrade && connection && sawAccept && accept == acceptFor(key);
+}
+
+enum class Compression { off, on, refused };
+
+// Only the first permessage-deflate entry, over all Sec-WebSocket-Extensions
+// lines, is judged: it switches compression on when it carries both
+// no-context-takeover parameters, whatever else it carries and whatever
+// follows it, and fails the dial otherwise. Entries of other extensions are
+// ignored.
+Compression compressionOf(const AnswerHeader& res) {
+  for (const auto& line : res) {
+    if (!beast::iequals(line.name_string(), "Sec-WebSocket-Extensions")) continue;
+    for (std::string_view entry : splitOutsideQuotes(line.value(), ',')) {
+      const auto parts = splitOutsideQuotes(entry, ';');
+      if (!beast::iequals(trimSpace(parts[0]), "permessage-deflate")) continue;
+      bool serverNct = false, clientNct = false;
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string_view param = trimSpace(parts[i].substr(0, parts[i].find('=')));
+        serverNct = serverNct || beast::iequals(param, "server_no_context_takeover");
+        clientNct = clientNct || beast::iequals(param, "client_no_context_takeover");
+      }
+      return serverNct && clientNct ? Compression::on : Compression::refused;
+    }
+  }
+  return Compression::off;
+}
+
+// A refused answer's body is of no use, yet its first kRefusedBodyRead bytes
+// (fewer when it is shorter) are read, within the dial's time limit, before
+// the dial fails; never more, however long the body says it is. Whatever
+// happens while reading them, the dial fails the same way.
+asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
+                                        http::response_parser<http::buffer_body>& answer) {
+  std::array<char, kRefusedBodyRead> body{};
+  std::size_t got = 0;
+  while (!answer.is_done() && got < body.size()) {
+    auto& window = answer.get().body();
+    window.data = body.data() + got;
+    window.size = body.size() - got;
+    window.more = true;
+    error_code ec;
+    co_await http::async_read(net, buf, answer, nothrow(ec));
+    const std::size_t before = got;
+    got = body.size() - window.size;
+    if (ec != http::error::need_buffer || got == before) break;
+  }
+}
+
+asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const std::string& key,
+                                      const Target& target, bool secure, bool verify) {
   auto& tcpStream = ws.next_layer().next_layer();
   const auto deadline = Clock::now() + kDialLimit;
 
@@ -368,9 +439,9 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
   std::string err;
   if (!proxy.proxy) {
     err = co_await connectTcp(tcpStream, target.host, target.port, deadline);
-  } else if (proxy.proxy->scheme() == "http") {
+  } else if (sameScheme(proxy.proxy->scheme(), "http")) {
     err = co_await viaHttpProxy(tcpStream, *proxy.proxy, url.hostPort, deadline);
-  } else if (proxy.proxy->scheme() == "socks5") {
+  } else if (sameScheme(proxy.proxy->scheme(), "socks5")) {
     err = co_await viaSocks5(tcpStream, *proxy.proxy, target, deadline);
   } else {
     co_return "proxy: unknown scheme: " + std::string(proxy.proxy->scheme());
@@ -391,38 +462,28 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
     }
   }
 
-  ws.set_option(
-      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.set_option(
-      websocket::stream_base::decorator(ExactHeaders{std::string("rescheck/") + rescheck::build::version}));
-  // The client frames everything after the handshake itself; these settings
-  // keep the stream, used on its own, in line with that. Compression is never
-  // offered (the decorator drops the offer), but enabled so that an answer
-  // that switches it on is honoured.
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = true;
-  ws.set_option(pmd);
-  ws.read_message_max(0);
-  ws.write_buffer_bytes(kFramePayload);
-  ws.auto_fragment(true);
-  ws.secure_prng(true);
+  NetStream& net = ws.next_layer();
+  const auto request = handshakeRequest(url, key);
+  co_await http::async_write(net, request, nothrow(ec));
+  if (ec) co_return failed("websocket handshake", ec);
 
-  websocket::response_type res;
-  ws.next_layer().captureReads(true);
-  co_await ws.async_handshake(res, url.hostPort, url.target, nothrow(ec));
-  ws.next_layer().captureReads(false);
-  if (ec) {
-    if (ec == websocket::condition::handshake_failed || answerHeaderArrived(ws.next_layer().captured()))
-      co_return "websocket: bad handshake";
-    co_return failed("websocket handshake", ec);
+  // The header is read through a buffer of our own: whatever follows it there
+  // (the server may send its first frames at once) is the start of the first
+  // read. Its size is bounded only to protect memory.
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> answer;
+  answer.header_limit(kAnswerHeaderLimit);
+  answer.body_limit(boost::none);
+  co_await http::async_read_header(net, buf, answer, nothrow(ec));
+  if (ec) co_return failed("websocket handshake", ec);
+  if (!answerAccepted(answer.get().base(), key)) {
+    co_await readSomeOfTheBody(net, buf, answer);
+    co_return "websocket: bad handshake";
   }
-  const Compression compression = compressionOf(res);
+  const Compression compression = compressionOf(answer.get().base());
   if (compression == Compression::refused) co_return "websocket: invalid compression negotiation";
   ws.deflate = compression == Compression::on;
-  // The server may send its first frames right behind the answer, in the
-  // same packet: they are the start of the first read.
-  const std::string& read = ws.next_layer().captured();
-  if (auto end = read.find("\r\n\r\n"); end != std::string::npos) ws.readAhead = read.substr(end + 4);
+  ws.readAhead = beast::buffers_to_string(buf.data());
   tcpStream.expires_never();
   co_return "";
 }
@@ -431,7 +492,8 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
 
 asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
   DialOutcome out;
-  if (out.error = seedMaskGenerator(); !out.error.empty()) co_return out;
+  std::string key;
+  if (out.error = drawKey(key); !out.error.empty()) co_return out;
   WsUrlRead read = readWsUrl(urlText);
   if (!read.error.empty()) {
     out.error = read.error;
@@ -455,7 +517,7 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
-  out.error = co_await dialInto(*ws, url, target, secure, !tlsSkipVerify);
+  out.error = co_await dialInto(*ws, url, key, target, secure, !tlsSkipVerify);
   if (!out.error.empty()) {
     ws->next_layer().next_layer().close();
     co_return out;
@@ -464,7 +526,7 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
   co_return out;
 }
 
-asio::awaitable<void> closeConnection(WsStream& ws, bool writeInFlight) {
+asio::awaitable<void> closeConnection(ServerStream& ws, bool writeInFlight) {
   try {
     NetStream& net = ws.next_layer();
     if (!net.markClosed()) co_return;

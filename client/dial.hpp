@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <string>
 
@@ -9,15 +8,17 @@
 
 namespace rescheck {
 
-// The WebSocket stream that makes the opening handshake over the network
-// connection.
-using WsStream = boost::beast::websocket::stream<NetStream>;
+// The server connection as the dial hands it over: the network connection
+// after an accepted opening handshake. Every later frame goes through it,
+// framed by the client itself (client/frames.*).
+struct ServerStream {
+  ServerStream(NetStream::executor_type ex, std::shared_ptr<boost::asio::ssl::context> ctx, bool secure)
+      : net(std::move(ex), std::move(ctx), secure) {}
 
-// The server connection as the dial hands it over. The WebSocket stream has
-// made the handshake; every later frame goes through its network connection
-// (next_layer()), framed by the client itself.
-struct ServerStream : WsStream {
-  using WsStream::WsStream;
+  NetStream& next_layer() noexcept { return net; }
+  NetStream::executor_type get_executor() noexcept { return net.get_executor(); }
+
+  NetStream net;
   bool deflate = false;   // the answer put permessage-deflate in force
   std::string readAhead;  // bytes that came right behind the answer's header
 };
@@ -37,6 +38,6 @@ boost::asio::awaitable<DialOutcome> dial(std::string url, bool tlsSkipVerify);
 // closure alert goes first (within 5 seconds, and only when no write is in
 // flight), then the socket is closed, which fails every operation of other
 // tasks on it. A second call does nothing. Never throws.
-boost::asio::awaitable<void> closeConnection(WsStream& ws, bool writeInFlight);
+boost::asio::awaitable<void> closeConnection(ServerStream& ws, bool writeInFlight);
 
 }  // namespace rescheck

@@ -15,8 +15,4 @@ std::shared_ptr<boost::asio::ssl::context> orBare(std::shared_ptr<boost::asio::s
 NetStream::NetStream(executor_type ex, std::shared_ptr<boost::asio::ssl::context> ctx, bool secure)
     : ctx_(orBare(std::move(ctx))), tls_(std::move(ex), *ctx_), secure_(secure) {}
 
-void teardown(boost::beast::role_type, NetStream&, boost::beast::error_code& ec) {
-  ec = {};
-}
-
 }  // namespace rescheck

@@ -113,7 +113,7 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 // the error text of a lookup goes to the check server.
 bool curlSpeaksProxy(std::string_view scheme) {
   for (std::string_view s : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
-    if (scheme == s) return true;
+    if (sameScheme(scheme, s)) return true;
   return false;
 }
 

@@ -98,6 +98,10 @@ const char* envValue(const char* name) {
 
 }  // namespace
 
+bool sameScheme(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
 bool noProxyMatches(std::string_view entries, std::string_view hostIn, std::string_view port) {
   const std::string host = lower(hostIn);
   const auto hostIp = parseIp(host);

@@ -23,10 +23,15 @@ struct ProxyChoice {
 // HTTPS_PROXY (then https_proxy) serves wss and https, HTTP_PROXY (then
 // http_proxy) ws and http. "localhost", loopback addresses and hosts that
 // NO_PROXY (then no_proxy) excludes go direct. A value without "scheme://" is
-// read as an http proxy URL. The proxy's scheme is not judged here: each caller
-// knows which schemes it can speak. Error texts never quote the value, which
+// read as an http proxy URL. The proxy's scheme is not judged here, and keeps
+// its letter case as written: each caller knows which schemes it can speak and
+// compares with sameScheme. Error texts never quote the value, which
 // may carry credentials.
 ProxyChoice proxyFor(std::string_view scheme, std::string_view host, std::string_view port);
+
+// Whether two URL schemes are the same, compared without regard to letter case
+// as URL schemes are: "HTTP://proxy" names an http proxy.
+bool sameScheme(std::string_view a, std::string_view b);
 
 // Whether NO_PROXY-style `entries` (comma-separated) exclude host:port, before
 // the fixed localhost and loopback exclusions. Exposed for tests.

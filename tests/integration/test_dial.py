@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import TempDir, TestCA, clean_env, daemon, free_port, run_client
-from wsserver import OP_CLOSE, OP_TEXT, RSV1, WsServer, accept_value, take_first_message
+from wsserver import OP_CLOSE, OP_TEXT, RSV1, WsServer, accept_value, encode_frame, take_first_message
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
@@ -137,6 +137,72 @@ class Handshake(DialCase):
                     self.assertDialFailed(result, url, re.escape(error))
                     self.assertNotIn(b"page", result.stderr)
                     self.assertNotIn(b"200", result.stderr)
+
+    def test_answers_judged_by_every_line(self):
+        """Every Upgrade and Connection line counts, the HTTP version does not, only the first
+        permessage-deflate entry is judged, a long header is no fault, and a refused answer's
+        body is not waited for."""
+        def right(conn):
+            return ("Sec-WebSocket-Accept", accept_value(conn.header("Sec-WebSocket-Key")))
+
+        def upgrade(conn):
+            return [("Upgrade", "websocket"), ("Connection", "Upgrade"), right(conn)]
+
+        def deflate(value):
+            return lambda c: upgrade(c) + [("Sec-WebSocket-Extensions", value)]
+
+        filler = [(f"X-Filler-{i}", "f" * 6000) for i in range(100)]
+        both = "permessage-deflate; server_no_context_takeover; client_no_context_takeover"
+        progress = '{"progress":{"total":7}}'
+        ok, bad = None, "websocket: bad handshake"
+        # name, status line's version and status, header lines, bytes after the header,
+        # expected error, whether the client's messages go out compressed
+        cases = [
+            ("Upgrade h2c, then a line with websocket", "HTTP/1.1", 101,
+             lambda c: [("Upgrade", "h2c"), ("Upgrade", "websocket"), ("Connection", "Upgrade"), right(c)],
+             b"", ok, False),
+            ("Connection keep-alive, then a line with upgrade", "HTTP/1.1", 101,
+             lambda c: [("Connection", "keep-alive"), ("Upgrade", "websocket"), ("Connection", "upgrade"), right(c)],
+             b"", ok, False),
+            ("HTTP/1.0 101", "HTTP/1.0", 101, upgrade, b"", ok, False),
+            ("status 200 announcing 100,000 bytes, 2,000 sent", "HTTP/1.1", 200,
+             lambda c: [("Content-Length", "100000")], b"p" * 2000, bad, False),
+            ("deflate with both and a window size", "HTTP/1.1", 101,
+             deflate(both + "; server_max_window_bits=10"), b"", ok, True),
+            ("deflate naming a parameter twice", "HTTP/1.1", 101,
+             deflate(both + "; server_no_context_takeover"), b"", ok, True),
+            ("deflate with both, then a second deflate entry", "HTTP/1.1", 101,
+             deflate(both + ", permessage-deflate"), b"", ok, True),
+            ("a 600 KiB header, a frame right behind it", "HTTP/1.1", 101, lambda c: upgrade(c) + filler,
+             encode_frame(OP_TEXT, progress), ok, False),
+        ]
+        for name, version, status, headers, extra, error, compressed in cases:
+            with self.subTest(name):
+                got, frames, closed = [], [], []
+
+                def handler(conn):
+                    conn.read_request()
+                    conn.handshake(status=status, headers=headers(conn), extra=extra, version=version)
+                    if error is None:
+                        got.append(conn.recv_message())
+                        frames.extend(conn.received)
+                        conn.send_close(1000)
+                    # Longer than a client that waited for the whole body would
+                    # take to give up, far shorter than the dial's time limit.
+                    closed.append(conn.wait_closed(20))
+
+                with WsServer(handler, timeout=25) as ws:
+                    result = run_client(args_for("127.0.0.1", ws.port), timeout=40)
+                url = f"ws://127.0.0.1:{ws.port}/ws/"
+                self.assertEqual(ws.errors, [])
+                self.assertEqual(closed, [True])
+                if error is None:
+                    self.assertConnected(result, url, got)
+                    self.assertEqual(frames[0].rsv, RSV1 if compressed else 0)
+                    if extra:
+                        self.assertIn(progress, result.out_lines)
+                else:
+                    self.assertDialFailed(result, url, re.escape(error))
 
     def test_compression_needs_both_parameters(self):
         for value in ["permessage-deflate", "permessage-deflate; server_no_context_takeover",
@@ -274,7 +340,7 @@ class Proxies(DialCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def through_tinyproxy(self, auth=None, proxy_userinfo="", tls=False):
+    def through_tinyproxy(self, auth=None, proxy_userinfo="", tls=False, scheme="http"):
         got = []
         proxy_port = free_port()
         ca = TestCA.shared()
@@ -282,7 +348,7 @@ class Proxies(DialCase):
         with WsServer(take_first_message(got), host=self.alias_addr, tls=tls_files) as ws:
             conf, log = tinyproxy_conf(self.tmp, proxy_port, ws.port, auth)
             var = "HTTPS_PROXY" if tls else "http_proxy"
-            env = clean_env(**{var: f"http://{proxy_userinfo}127.0.0.1:{proxy_port}"})
+            env = clean_env(**{var: f"{scheme}://{proxy_userinfo}127.0.0.1:{proxy_port}"})
             extra = ["-tls-skip-verify"] if tls else []
             with daemon(["tinyproxy", "-d", "-c", conf], port=proxy_port):
                 result = run_client(args_for(self.alias, ws.port, *extra, tls=tls), env=env)
@@ -297,6 +363,16 @@ class Proxies(DialCase):
                 scheme = "wss" if tls else "ws"
                 self.assertConnected(result, f"{scheme}://{self.alias}:{ws.port}/ws/", got)
                 self.assertIn(f"CONNECT {self.alias}:{ws.port} HTTP/1.1", log)
+
+    def test_proxy_scheme_in_any_letter_case(self):
+        for scheme in ("HTTP", "Http"):
+            with self.subTest(scheme):
+                result, ws, got, log = self.through_tinyproxy(scheme=scheme)
+                self.assertConnected(result, f"ws://{self.alias}:{ws.port}/ws/", got)
+                self.assertIn(f"CONNECT {self.alias}:{ws.port} HTTP/1.1", log)
+        result, ws, got = self.through_microsocks(scheme="SOCKS5")
+        self.assertConnected(result, f"ws://{self.alias}:{ws.port}/ws/", got)
+        self.assertEqual(ws.conns[0].peer[0], "127.0.0.2")
 
     def test_http_proxy_with_basic_auth(self):
         result, ws, got, log = self.through_tinyproxy(auth=("al", "s3cret"), proxy_userinfo="al:s3cret@")
@@ -313,7 +389,7 @@ class Proxies(DialCase):
                 self.assertEqual(got, [])
                 self.assertNotIn(b"wrong", result.stderr)
 
-    def through_microsocks(self, server_auth=None, proxy_userinfo=""):
+    def through_microsocks(self, server_auth=None, proxy_userinfo="", scheme="socks5"):
         got = []
         proxy_port = free_port()
         # Outgoing connections of the proxy come from 127.0.0.2, so the server
@@ -322,7 +398,7 @@ class Proxies(DialCase):
         if server_auth:
             cmd += ["-u", server_auth[0], "-P", server_auth[1]]
         with WsServer(take_first_message(got), host=self.alias_addr) as ws:
-            env = clean_env(HTTP_PROXY=f"socks5://{proxy_userinfo}127.0.0.1:{proxy_port}")
+            env = clean_env(HTTP_PROXY=f"{scheme}://{proxy_userinfo}127.0.0.1:{proxy_port}")
             with daemon(cmd, port=proxy_port):
                 result = run_client(args_for(self.alias, ws.port), env=env)
         return result, ws, got
@@ -373,6 +449,9 @@ class Proxies(DialCase):
         cases = [
             ("https proxy", {"HTTPS_PROXY": "https://127.0.0.1:1"}, True, "proxy: unknown scheme: https"),
             ("socks4 proxy", {"http_proxy": "socks4://127.0.0.1:1"}, False, "proxy: unknown scheme: socks4"),
+            # The scheme is shown as written.
+            ("HTTPS proxy", {"HTTPS_PROXY": "HTTPS://127.0.0.1:1"}, True, "proxy: unknown scheme: HTTPS"),
+            ("Socks4 proxy", {"HTTP_PROXY": "Socks4://127.0.0.1:1"}, False, "proxy: unknown scheme: Socks4"),
             ("unreadable", {"HTTPS_PROXY": "http://user:p ss@127.0.0.1:1"}, True,
              "proxy: cannot read the URL in HTTPS_PROXY"),
             ("under a gateway interface", {"HTTP_PROXY": "http://127.0.0.1:1", "REQUEST_METHOD": "GET"}, False,

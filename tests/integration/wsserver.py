@@ -189,11 +189,12 @@ class Conn:
             return opcode, payload
 
     def wait_closed(self, timeout=None):
-        """Reads and drops everything until the client closes; True if it did in time."""
+        """Reads and drops everything until the client closes; True if it did in time. A
+        reset counts as a close: a client that closes with bytes still unread causes one."""
         try:
             while True:
                 self._fill(timeout)
-        except Closed:
+        except (Closed, ConnectionResetError):
             return True
         except (socket.timeout, OSError, ssl.SSLError):
             return False
@@ -203,7 +204,7 @@ class Conn:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def handshake(self, status=101, headers=None, extra=b"", reason=None):
+    def handshake(self, status=101, headers=None, extra=b"", reason=None, version="HTTP/1.1"):
         """Reads the request (unless already read) and answers it. Without `headers` the
         answer is a correct 101; with them, exactly those header lines are sent. `extra`
         goes out in the same write, right after the header."""
@@ -214,7 +215,7 @@ class Conn:
                        ("Sec-WebSocket-Accept", accept_value(self.header("Sec-WebSocket-Key") or ""))]
         if reason is None:
             reason = {101: "Switching Protocols", 200: "OK"}.get(status, "Status")
-        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{n}: {v}" for n, v in headers]
+        lines = [f"{version} {status} {reason}"] + [f"{n}: {v}" for n, v in headers]
         for n, v in headers:
             if n.lower() == "sec-websocket-extensions" and "permessage-deflate" in v.lower():
                 self.deflate = True

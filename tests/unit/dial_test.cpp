@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "client/frames.hpp"
+#include "client/growbuffer.hpp"
 #include "tests/unit/loopback.hpp"
 
 namespace {
@@ -37,7 +39,8 @@ using tcp = asio::ip::tcp;
 using rescheck::closeConnection;
 using rescheck::dial;
 using rescheck::DialOutcome;
-using rescheck::WsStream;
+using rescheck::Framer;
+using rescheck::ServerStream;
 
 std::string acceptFor(const std::string& key) {
   std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -188,22 +191,32 @@ class ScriptedServer {
 
 using loopback::runOn;
 
-asio::awaitable<std::string> readOne(WsStream& ws) {
-  beast::flat_buffer buf;
-  boost::system::error_code ec;
-  co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+// Header lines of about `bytes` bytes in all, lines of 6000 bytes each.
+std::string fillerHeaders(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i)
+    out += "X-Filler-" + std::to_string(i) + ": " + std::string(6000, 'f') + "\r\n";
+  return out;
+}
+
+// Reads and writes go through the client's own framer, over what the dial
+// handed over, as the server connection does.
+asio::awaitable<std::string> readOne(Framer& framer) {
+  rescheck::GrowBuffer buf;
+  boost::system::error_code ec = co_await framer.readMessage(buf);
   if (ec) co_return "error: " + ec.message();
   co_return beast::buffers_to_string(buf.data());
 }
 
-asio::awaitable<boost::system::error_code> writeText(WsStream& ws, std::string text) {
-  boost::system::error_code ec;
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+asio::awaitable<boost::system::error_code> writeText(Framer& framer, std::string text) {
+  co_return co_await framer.writeText(text);
 }
 
-asio::awaitable<bool> closeTwice(WsStream& ws) {
+Framer framerFor(ServerStream& ws) {
+  return Framer(ws.next_layer(), ws.deflate, ws.readAhead);
+}
+
+asio::awaitable<bool> closeTwice(ServerStream& ws) {
   co_await closeConnection(ws, false);
   co_await closeConnection(ws, false);
   co_return true;
@@ -254,6 +267,7 @@ TEST(Dial, AnswerTest) {
     std::function<std::string(const std::string& accept)> answer;
     const char* error;  // "" when the dial succeeds
     bool endAfterAnswer = false;
+    bool deflate = false;  // when the dial succeeds: whether compression is on
   } cases[] = {
       {"plain 101",
        [](const std::string& a) {
@@ -345,7 +359,7 @@ TEST(Dial, AnswerTest) {
                 "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
                 "server_no_context_takeover\r\n\r\n";
        },
-       ""},
+       "", false, true},
       {"other extensions are ignored",
        [](const std::string& a) {
          return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -353,42 +367,224 @@ TEST(Dial, AnswerTest) {
                 a + "\r\nSec-WebSocket-Extensions: x-other; level=2\r\n\r\n";
        },
        ""},
+      // Every Upgrade and Connection line counts, and the status line's HTTP
+      // version does not.
+      {"Upgrade h2c, then a line with websocket",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       ""},
+      {"Connection keep-alive, then a line with upgrade",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n"
+                "Connection: upgrade\r\nSec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       ""},
+      {"websocket second in the Upgrade list",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c ,WEBSOCKET\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       ""},
+      {"Connection tokens that only contain upgrade",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgraded, "
+                "no-upgrade\r\n"
+                "Connection: keep-alive\r\nSec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"HTTP/1.0 101",
+       [](const std::string& a) {
+         return "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       ""},
+      {"status 200 with everything else right",
+       [](const std::string& a) {
+         return "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a +
+                "\r\nContent-Length: 0\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      // Only the first accept line is compared.
+      {"first accept right, a second one wrong",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\nSec-WebSocket-Accept: x" + a + "\r\n\r\n";
+       },
+       ""},
+      {"first accept wrong, a second one right",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: x" +
+                a + "\r\nsec-websocket-accept: " + a + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      // A refused answer's body is read no further than its first 1024 bytes:
+      // these fail at once, long before the dial's time limit, while the
+      // server keeps the connection open.
+      {"status 200 announcing 100,000 bytes, 2,000 sent",
+       [](const std::string&) {
+         return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'p');
+       },
+       "websocket: bad handshake"},
+      {"status 200 chunked, 2,000 bytes and no end",
+       [](const std::string&) {
+         return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'p') +
+                "\r\n";
+       },
+       "websocket: bad handshake"},
+      {"status 101 refused, announcing a body",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nContent-Length: 100000\r\n"
+                "Sec-WebSocket-Accept: " +
+                a + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      // Only the first permessage-deflate entry is judged; both parameters
+      // switch compression on, whatever else the entry carries or follows it.
+      {"deflate with both and a window size",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+                "client_no_context_takeover; server_max_window_bits=10\r\n\r\n";
+       },
+       "", false, true},
+      {"deflate naming a parameter twice",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                "client_no_context_takeover; server_no_context_takeover\r\n\r\n";
+       },
+       "", false, true},
+      {"deflate with both, then a second deflate entry",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                "server_no_context_takeover, permessage-deflate\r\n\r\n";
+       },
+       "", false, true},
+      {"deflate with both, then a second deflate entry on a later line",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: x-other, permessage-deflate; client_no_context_takeover; "
+                "server_no_context_takeover\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+       },
+       "", false, true},
+      {"first deflate entry lacks one, a later one has both",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover\r\n"
+                "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                "server_no_context_takeover\r\n\r\n";
+       },
+       "websocket: invalid compression negotiation"},
+      {"deflate with a quoted comma before both",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                a +
+                "\r\nSec-WebSocket-Extensions: permessage-deflate; x=\"1,2\"; client_no_context_takeover; "
+                "server_no_context_takeover\r\n\r\n";
+       },
+       "", false, true},
+      // The header's size is bounded only to protect memory.
+      {"a 600 KiB header",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                fillerHeaders(600 * 1024) + "Sec-WebSocket-Accept: " + a + "\r\n\r\n";
+       },
+       ""},
+      {"a header over 1 MiB",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                fillerHeaders(1100 * 1024) + "Sec-WebSocket-Accept: " + a + "\r\n\r\n";
+       },
+       "websocket handshake: header limit exceeded"},
   };
   for (const auto& c : cases) {
     bool closed = false;
     ScriptedServer server([&](Peer& p) {
       p.readRequest();
-      p.send(c.answer(acceptFor(p.header("Sec-WebSocket-Key"))));
+      try {
+        p.send(c.answer(acceptFor(p.header("Sec-WebSocket-Key"))));
+      } catch (const boost::system::system_error&) {
+        // Only a client that stopped reading and closed makes this fail.
+        closed = true;
+        return;
+      }
       if (c.endAfterAnswer) p.endSending();
       if (c.error[0] != '\0') closed = p.closedByClient();
     });
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(server.url(), false));
+    if (out.ws) {
+      EXPECT_EQ(out.ws->deflate, c.deflate);
+    }
     out.ws.reset();
     server.join();
-    EXPECT_EQ(out.error, c.error) << c.name;
-    EXPECT_EQ(static_cast<bool>(out.ws), false);
+    EXPECT_EQ(out.error, c.error);
     if (c.error[0] != '\0') {
-      EXPECT_TRUE(closed) << c.name << ": the failed dial left the connection open";
+      EXPECT_TRUE(closed) << "the failed dial left the connection open";
     }
-    EXPECT_EQ(server.error(), "") << c.name;
+    EXPECT_EQ(server.error(), "");
   }
 }
 
-TEST(Dial, FrameSentWithTheAnswerIsTheFirstMessageRead) {
-  ScriptedServer server([](Peer& p) {
-    p.readRequest();
-    // 0x81 0x05 "first": an unmasked text frame in the same write as the 101.
-    p.accept("", std::string("\x81\x05"
-                             "first",
-                             7));
-  });
-  asio::io_context ioc;
-  DialOutcome out = runOn(ioc, dial(server.url(), false));
-  ASSERT_EQ(out.error, "");
-  EXPECT_EQ(runOn(ioc, readOne(*out.ws)), "first");
-  server.join();
+TEST(Dial, FramesSentWithTheAnswerAreTheFirstMessagesRead) {
+  // Unmasked text frames: 0x81, the length, the payload.
+  const std::string first(
+      "\x81\x05"
+      "first",
+      7);
+  const std::string second(
+      "\x81\x06"
+      "second",
+      8);
+  struct Case {
+    const char* name;
+    std::string extraHeaders;
+    std::string after;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"one frame", "", first, {"first"}},
+      {"two frames", "", first + second, {"first", "second"}},
+      {"two frames behind a 600 KiB header", fillerHeaders(600 * 1024), first + second, {"first", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](Peer& p) {
+      p.readRequest();
+      p.accept(c.extraHeaders, c.after);
+      p.closedByClient();
+    });
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(server.url(), false));
+    ASSERT_EQ(out.error, "");
+    Framer framer = framerFor(*out.ws);
+    for (const auto& m : c.messages) EXPECT_EQ(runOn(ioc, readOne(framer)), m);
+    runOn(ioc, closeTwice(*out.ws));
+    server.join();
+    EXPECT_EQ(server.error(), "");
+  }
 }
 
 TEST(Dial, MessagesGoOutInMaskedFramesOfAtMost4096Bytes) {
@@ -401,10 +597,11 @@ TEST(Dial, MessagesGoOutInMaskedFramesOfAtMost4096Bytes) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
+  Framer framer = framerFor(*out.ws);
   std::string big(4097, 'x');
   big[4096] = 'y';
-  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, big)));
-  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, "{}")));
+  ASSERT_FALSE(runOn(ioc, writeText(framer, big)));
+  ASSERT_FALSE(runOn(ioc, writeText(framer, "{}")));
   server.join();
   ASSERT_EQ(frames.size(), 3u) << server.error();
   EXPECT_EQ(frames[0].opcode, 1u);
@@ -477,11 +674,12 @@ TEST(Dial, CompressionSwitchedOnByTheAnswerWorksBothWays) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
+  Framer framer = framerFor(*out.ws);
   // Two messages, each compressed on its own: no context carried over.
-  EXPECT_EQ(runOn(ioc, readOne(*out.ws)), text);
-  EXPECT_EQ(runOn(ioc, readOne(*out.ws)), text);
-  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, text)));
-  ASSERT_FALSE(runOn(ioc, writeText(*out.ws, text)));
+  EXPECT_EQ(runOn(ioc, readOne(framer)), text);
+  EXPECT_EQ(runOn(ioc, readOne(framer)), text);
+  ASSERT_FALSE(runOn(ioc, writeText(framer, text)));
+  ASSERT_FALSE(runOn(ioc, writeText(framer, text)));
   server.join();
   ASSERT_EQ(frames.size(), 2u) << server.error();
   for (const auto& f : frames) {
@@ -534,8 +732,9 @@ TEST(Dial, CloseClosesOnceAndLaterWritesFail) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
+  Framer framer = framerFor(*out.ws);
   EXPECT_TRUE(runOn(ioc, closeTwice(*out.ws)));
-  EXPECT_TRUE(runOn(ioc, writeText(*out.ws, "late")));
+  EXPECT_TRUE(runOn(ioc, writeText(framer, "late")));
   server.join();
   EXPECT_TRUE(closed);
 }

@@ -384,6 +384,17 @@ TEST_F(ProbeProxyTest, GoesThroughTheHttpsProxyForAnOrdinaryName) {
   EXPECT_NE(log.find("CONNECT " + named), std::string::npos) << log;
 }
 
+TEST_F(ProbeProxyTest, ProxySchemeInAnyLetterCase) {
+  const std::string upper = "HTTP" + proxy.substr(4);
+  ScopedEnv env("HTTPS_PROXY", upper.c_str());
+  auto out = probeNow(named);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->ok) << out->error;
+  std::string log;
+  for (const auto& line : Servers::lines(s["proxy_log"])) log += line + "\n";
+  EXPECT_NE(log.find("CONNECT " + named), std::string::npos) << log;
+}
+
 TEST_F(ProbeProxyTest, LocalhostAndNoProxyHostsGoDirect) {
   // A proxy nobody listens on would fail every request sent to it.
   ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:1");
@@ -403,6 +414,7 @@ TEST_F(ProbeProxyTest, ProxyFaultsFailTheProbe) {
   };
   const std::vector<ProxyCase> cases = {
       {"foo://user:secret@127.0.0.1:1", "proxy: unknown scheme: foo", false},
+      {"Foo://user:secret@127.0.0.1:1", "proxy: unknown scheme: Foo", false},
       {"http://[bad", "proxy: cannot read the URL in HTTPS_PROXY", false},
       {"http://127.0.0.1:1", "Couldn't connect to server", true},
   };

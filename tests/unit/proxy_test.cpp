@@ -67,6 +67,9 @@ TEST_F(ProxyEnv, ValueWithoutSchemeIsAnHttpProxy) {
       {"bob:secret@proxy.test:3128", "http", "proxy.test", "3128", "bob"},
       {"socks5://proxy.test:1080", "socks5", "proxy.test", "1080", ""},
       {"https://proxy.test", "https", "proxy.test", "", ""},
+      // The scheme keeps its letter case, for an error text that quotes it.
+      {"HTTP://proxy.test:3128", "HTTP", "proxy.test", "3128", ""},
+      {"Socks5://proxy.test:1080", "Socks5", "proxy.test", "1080", ""},
   };
   for (const auto& c : cases) {
     set("HTTPS_PROXY", c.value);
@@ -133,6 +136,19 @@ TEST_F(ProxyEnv, RequestMethodRefusesHttpProxyForPlainSchemesOnly) {
   auto got = proxyFor("ws", "example.org", "80");
   EXPECT_FALSE(got.proxy);
   EXPECT_EQ(got.error, "");
+}
+
+TEST(SameScheme, LetterCaseAside) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"http", "http", true},     {"HTTP", "http", true},   {"Socks5", "socks5", true},
+      {"sOcKs5", "SOCKS5", true}, {"https", "http", false}, {"socks5h", "socks5", false},
+      {"", "http", false},        {"http ", "http", false}, {"htt", "http", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rescheck::sameScheme(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 TEST(NoProxyMatches, EntryForms) {
