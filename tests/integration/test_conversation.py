@@ -198,9 +198,8 @@ class Pieces(unittest.TestCase):
         self.assertEqual(result.status, 0)
 
     def test_echo_is_out_before_the_client_waits_for_more(self):
-        # Echo lines may wait to go out with later output, but not past the
-        # moment the client has read all there is: while the server is quiet,
-        # a user sees every message it sent.
+        # Nothing received waits in memory for later output: while the server
+        # is quiet, a user sees every message it sent.
         release = threading.Event()
 
         def handler(conn):
