@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   asio::io_context ioc(1);
   asio::co_spawn(ioc, mainTask(opts, std::move(url)), [](std::exception_ptr e) {
     // Whenever the main task returns the process ends, abandoning every
-    // other task; only the held echo lines are still to be written.
+    // other task: all output is written already.
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -179,10 +179,8 @@ int main(int argc, char** argv) {
         logLine(std::string("fatal: ") + ex.what());
       }
     }
-    flushHeld();
     ::_exit(0);
   });
   ioc.run();
-  flushHeld();
   ::_exit(0);
 }

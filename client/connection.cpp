@@ -125,37 +125,65 @@ asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<Clie
 
 namespace {
 
+// What is left to do about one piece once it has been decoded; the
+// preparation reports are counted as they are planned.
+struct Steps {
+  bool closeAndEnd = false;  // a catalogue answer or a preparation error
+  bool sendRun = false;      // every check is prepared
+  bool end = false;          // a rating with -done
+  std::shared_ptr<ClientMsg> lookup;
+
+  // Whether acting writes anything (the run request, a close frame, a log
+  // entry) or ends the task. A hand-over writes nothing, so the echo of the
+  // pieces after one may go out before it.
+  bool writesOrEnds() const { return closeAndEnd || sendRun || end; }
+  bool any() const { return writesOrEnds() || lookup; }
+};
+
 // What the reader task does with the pieces of messages.
 class PieceHandler {
  public:
   PieceHandler(Connection& conn, LookupChannel& lookups, bool endOnRating)
       : conn_(conn), lookups_(lookups), endOnRating_(endOnRating) {}
 
-  // Acts on an envelope that asks for it; returns false when the task must end.
-  asio::awaitable<bool> act(ClientMsg env) {
+  // Works out what an envelope asks for. The counters belong to this task
+  // alone and only decide whether the run request goes out, so counting a
+  // report ahead of acting on the pieces before it changes nothing.
+  Steps plan(ClientMsg env) {
+    Steps steps;
     if (endsTheRun(env)) {
-      if (error_code ec = co_await conn_.writeClose()) logLine("write close: " + ec.message());
-      co_return false;
+      steps.closeAndEnd = true;
+      return steps;
     }
-
     if (env.Prepare) {
       if (env.Prepare->Done) {
         ++preparedCount_;
       } else {
         preparedTotal_ = env.Prepare->Total;
       }
-      if (preparedTotal_ > 0 && preparedCount_ == preparedTotal_) {
-        ClientMsg run;
-        run.Check = CheckMsg{.All = true};
-        if (co_await conn_.send(run)) co_return false;
-      }
+      steps.sendRun = preparedTotal_ > 0 && preparedCount_ == preparedTotal_;
     }
-
     // The worker changes only the lookup, so whether the envelope holds a
-    // rating can be read before the envelope is handed on.
-    const bool rating = env.Rating.has_value();
-    if (env.Lookup) co_await forwardLookup(lookups_, std::make_shared<ClientMsg>(std::move(env)));
-    co_return !(rating && endOnRating_);
+    // rating is read before the envelope is handed on.
+    steps.end = env.Rating && endOnRating_;
+    if (env.Lookup) steps.lookup = std::make_shared<ClientMsg>(std::move(env));
+    return steps;
+  }
+
+  // Acts on a planned piece, whose echo is out; returns false when the task
+  // must end.
+  asio::awaitable<bool> act(Steps steps) {
+    if (steps.closeAndEnd) {
+      if (error_code ec = co_await conn_.writeClose()) logLine("write close: " + ec.message());
+      co_return false;
+    }
+    if (steps.sendRun) {
+      ClientMsg run;
+      run.Check = CheckMsg{.All = true};
+      if (co_await conn_.send(run)) co_return false;
+    }
+    if (steps.lookup) co_await forwardLookup(lookups_, std::move(steps.lookup));
+    co_return !steps.end;
   }
 
  private:
@@ -170,24 +198,11 @@ class PieceHandler {
 
 constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
 
-// Echoes a run of pieces, as echoPieces does. A short run waits with the held
-// lines, to go out with the next batch; a long one goes out at once, after
-// them, straight from the message.
-void echoRun(std::string_view message, std::size_t from, std::size_t end) {
-  constexpr std::size_t kHeldRun = 64 * 1024;
-  if (end - from < kHeldRun) {
-    const auto [lines, lineFeed] = runText(message, from, end);
-    holdLines(lines, lineFeed);
-    return;
-  }
-  flushHeld();
-  echoPieces(STDOUT_FILENO, message, from, end);
-}
-
 asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupChannel& lookups,
                                    bool endOnRating) {
   PieceHandler handler(conn, lookups, endOnRating);
   GrowBuffer buffer;
+  std::vector<Steps> owed;  // of the pieces in the run being gathered
   for (bool goOn = true; goOn;) {
     buffer.clear();
     if (error_code ec = co_await conn.readMessage(buffer)) {
@@ -195,11 +210,15 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       break;
     }
     const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    // Most pieces are reports that are only echoed. They are written straight
-    // from the message, a run at a time; a piece that needs a look is echoed,
-    // after the run before it, before anything that it causes.
+    // Every piece is echoed before anything is done about it, and nothing is
+    // kept back: what the server sees the client do, standard output shows
+    // already. Pieces go out in runs, straight from the message, one write
+    // for many: a run ends with the message or with the first piece whose
+    // handling writes anything or ends the task; the lookups in it are
+    // handed over once the run is out.
     // A small message is walked piece by piece, each decoded once; a large
-    // one is first scanned, on a few threads, for the pieces that need a look.
+    // one is first scanned, on a few threads, for the pieces that need a
+    // look. Every other piece is only echoed.
     const std::vector<std::size_t> candidates =
         message.size() < NoisySplit{}.parallelFrom ? pieceStarts(message) : noisyPieces(message, endOnRating);
     std::size_t from = 0;  // the first piece not echoed yet
@@ -208,19 +227,31 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       const std::string_view piece = message.substr(begin, end - begin);
       ClientMsg env;
       std::optional<std::string> error = decode(piece, env, DecodeDepth::steering);
-      if (!error && !asksForAction(env, endOnRating)) continue;  // echoed with the run it is in
+      if (!error && !asksForAction(env, endOnRating)) continue;
       // A lookup's envelope goes back to the server whole, so it is built whole.
       if (!error && env.Lookup) error = decode(piece, env);
-      echoRun(message, from, end);
+      if (!error) {
+        Steps steps = handler.plan(std::move(env));
+        const bool last = steps.writesOrEnds();
+        if (steps.any()) owed.push_back(std::move(steps));
+        if (!last) continue;
+      }
+      echoPieces(STDOUT_FILENO, message, from, end);
       from = end + 1;
+      for (Steps& steps : owed)
+        if (!(goOn = co_await handler.act(std::move(steps)))) break;
+      owed.clear();
       if (error) {
         logLine("read json.Unmarshal(): " + *error);
         goOn = false;
-        break;
       }
-      if (!(goOn = co_await handler.act(std::move(env)))) break;
+      if (!goOn) break;
     }
-    if (goOn && from <= message.size()) echoRun(message, from, message.size());
+    if (goOn && from <= message.size()) {
+      echoPieces(STDOUT_FILENO, message, from, message.size());
+      for (Steps& steps : owed) co_await handler.act(std::move(steps));
+      owed.clear();
+    }
     // A rare huge message should not pin its memory for the rest of the run.
     if (buffer.capacity() > kKeptBuffer) buffer.release();
   }

@@ -16,8 +16,6 @@
 #include <memory>
 #include <tuple>
 
-#include "client/output.hpp"
-
 namespace rescheck {
 
 using boost::system::error_code;
@@ -315,8 +313,6 @@ asio::awaitable<error_code> Framer::writeAll(std::optional<std::chrono::millisec
 // ---- reading ----------------------------------------------------------------
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Framer::receive(asio::mutable_buffer into) {
-  // Whatever waits to be echoed goes out before the wait for more input.
-  flushHeld();
   return net_.async_read_some(into, useTuple);
 }
 

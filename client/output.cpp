@@ -62,26 +62,15 @@ void writeLine(int fd, std::string_view text) {
 
 namespace {
 
-// Beyond this much, held lines go out at once: the batches are then large
-// enough that holding more saves nothing.
-constexpr size_t kHeldMax = 64 * 1024;
-
-// Log entries come from other threads too, and must find the held lines
-// written before them.
-std::mutex heldLock;
-std::string held;  // guarded by heldLock
-
-void writeHeldLocked() {
-  if (held.empty()) return;
-  writeAll(STDOUT_FILENO, held);
-  held.clear();
-}
+// Log entries come from other threads too (standard output is written by
+// the event loop's thread alone); one at a time, an entry that needs several
+// writes (a long one into a pipe) does not mix with another.
+std::mutex outputLock;
 
 }  // namespace
 
 void logLine(std::string_view entry) {
-  const std::lock_guard guard(heldLock);
-  writeHeldLocked();
+  const std::lock_guard guard(outputLock);
   if (!entry.empty() && entry.back() == '\n') {
     writeAll(STDERR_FILENO, entry);
   } else {
@@ -89,21 +78,8 @@ void logLine(std::string_view entry) {
   }
 }
 
-void holdLines(std::string_view lines, std::string_view more) {
-  const std::lock_guard guard(heldLock);
-  held.append(lines).append(more);
-  if (held.size() >= kHeldMax) writeHeldLocked();
-}
-
-void flushHeld() {
-  const std::lock_guard guard(heldLock);
-  writeHeldLocked();
-}
-
 void printLines(std::string_view lines) {
-  const std::lock_guard guard(heldLock);
-  writeAll(STDOUT_FILENO, held, lines);
-  held.clear();
+  writeAll(STDOUT_FILENO, lines);
 }
 
 }  // namespace rescheck

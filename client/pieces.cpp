@@ -174,11 +174,18 @@ std::vector<std::size_t> noisyPieces(std::string_view message, bool endOnRating,
   return noisy;
 }
 
+namespace {
+
+// The echo of the pieces of `message` from the one that starts at `from` up to
+// the one that ends at `end`: that stretch of the message with its line feeds,
+// and the line feed that the message's last piece lacks (empty for the others).
 std::pair<std::string_view, std::string_view> runText(std::string_view message, std::size_t from,
                                                       std::size_t end) {
   if (end < message.size()) return {message.substr(from, end + 1 - from), {}};
   return {message.substr(from, end - from), "\n"};
 }
+
+}  // namespace
 
 void echoPieces(int fd, std::string_view message, std::size_t from, std::size_t end, std::size_t maxWrite) {
   const char* base = message.data();

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "client/messages.hpp"
@@ -42,12 +41,6 @@ struct NoisySplit {
 // large message is examined on a small pool of threads, started on first use,
 // with the calling thread taking a share; the answer is the same either way.
 std::vector<std::size_t> noisyPieces(std::string_view message, bool endOnRating, NoisySplit split = {});
-
-// The echo of the pieces of `message` from the one that starts at `from` up to
-// the one that ends at `end`: that stretch of the message with its line feeds,
-// and the line feed that the message's last piece lacks (empty for the others).
-std::pair<std::string_view, std::string_view> runText(std::string_view message, std::size_t from,
-                                                      std::size_t end);
 
 // Echoes the pieces of `message` from the one that starts at `from` up to the
 // one that ends at `end` (its line feed, or the end of the message), each

@@ -2,18 +2,23 @@
 client writes, the first request, the echo of what it sends and receives,
 how the reader reacts to what the server says, and every way a run ends."""
 
+import fcntl
 import json
 import os
 import select
 import signal
 import struct
+import subprocess
+import tempfile
+import termios
 import threading
 import time
 import unittest
 
+import dnsresponder as dns
 from checkserver import CheckServer, envelope
-from harness import Result, clean_env, finish, run_client, start_client
-from wsserver import OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, WsServer, take_first_message
+from harness import BIN, Result, clean_env, finish, run_client, start_client
+from wsserver import OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, WsServer, encode_frame, take_first_message
 
 
 def client_args(ws, *extra):
@@ -193,9 +198,8 @@ class Pieces(unittest.TestCase):
         self.assertEqual(result.status, 0)
 
     def test_echo_is_out_before_the_client_waits_for_more(self):
-        # Echo lines may wait to go out with later output, but not past the
-        # moment the client has read all there is: while the server is quiet,
-        # a user sees every message it sent.
+        # Nothing received waits in memory for later output: while the server
+        # is quiet, a user sees every message it sent.
         release = threading.Event()
 
         def handler(conn):
@@ -251,6 +255,160 @@ class Pieces(unittest.TestCase):
         self.assertEqual(server.close_frames, [b"\x03\xe8"])
         self.assertEqual(result.out_lines[-1], '{"prepare":{"err":"unknown check: unknown"}}')
         self.assertEqual(result.status, 0)
+
+
+class PipeWatch:
+    """The reading end of the client's standard output: what has come out of
+    it so far, as whole lines, and how much waits in it now."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.lines = set()
+        self._partial = b""
+
+    def waiting(self):
+        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def take(self, n):
+        """Reads `n` bytes that are in the pipe already."""
+        while n > 0:
+            chunk = os.read(self.fd, n)
+            if not chunk:
+                return
+            n -= len(chunk)
+            self._add(chunk)
+
+    def take_until(self, done, deadline):
+        """Reads whatever comes until done() holds, the pipe ends or the deadline passes."""
+        while not done() and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                continue
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return
+            self._add(chunk)
+
+    def _add(self, chunk):
+        *whole, self._partial = (self._partial + chunk).split(b"\n")
+        self.lines.update(whole)
+
+
+class BurstServer:
+    """Waits for `go` after the first request, then sends the messages in one
+    burst and collects what the client sends back, each keyed by the piece
+    that caused it: a lookup reply by its lookup's line, the run request by
+    the report that completed the preparation."""
+
+    def __init__(self, messages, causes_by_id, run_cause):
+        self.messages = messages
+        self.causes_by_id = causes_by_id
+        self.run_cause = run_cause
+        self.go = threading.Event()
+        self.causes = []  # in the order the client's envelopes arrived
+        self.finished = threading.Event()
+
+    def handle(self, conn):
+        conn.handshake()
+        conn.recv_message()
+        if not self.go.wait(10):
+            return
+        conn.send_raw(b"".join(encode_frame(OP_TEXT, m) for m in self.messages))
+        while len(self.causes) < len(self.causes_by_id) + 1:
+            opcode, payload = conn.recv_message(20)
+            if opcode == OP_CLOSE:
+                break
+            msg = json.loads(payload)
+            if "lookup" in msg:
+                self.causes.append(self.causes_by_id[msg["lookup"]["id"]])
+            else:
+                assert msg == {"check": {"all": True}}, msg
+                self.causes.append(self.run_cause)
+        self.finished.set()
+        conn.send_close(1000)
+        conn.wait_closed(5)
+
+
+class EchoBeforeAction(unittest.TestCase):
+    """Nothing the client does for a received piece comes before that piece's
+    line is on standard output, even while standard output is slow."""
+
+    def test_every_reply_finds_its_cause_on_standard_output(self):
+        count = 1500
+
+        def line(i):
+            # Long names make long lines: a few of them fill the pipe.
+            return envelope(lookup={"id": str(i), "dn": f"n{i}." + ("x" * 60 + ".") * 3 + "test"})
+
+        # Lookups one per message, and one message where lookups sit among
+        # reports and the report that completes the preparation makes the
+        # client send the run request.
+        ready = envelope(prepare={"done": True}, progress={"for": "ready"})
+        mixed = [envelope(prepare={"total": 1})]
+        for i in range(200, 300):
+            mixed += [line(i), envelope(progress={"for": "x", "at": i})]
+        mixed += [ready] + [line(i) for i in range(300, 350)]
+        messages = ([line(i) for i in range(200)] + ["\n".join(mixed)]
+                    + [line(i) for i in range(350, count)])
+        server = BurstServer(messages, {str(i): line(i).encode() for i in range(count)}, ready.encode())
+
+        # Standard output is a pipe of one page, filled just before the burst,
+        # so that the client keeps stalling on it; at each stall, everything
+        # the server has received so far must have its cause in the pipe.
+        out_r, out_w = os.pipe()
+        capacity = fcntl.fcntl(out_w, fcntl.F_SETPIPE_SZ, 4096)
+        filler = os.open(f"/proc/self/fd/{out_w}", os.O_WRONLY | os.O_NONBLOCK)
+        watch = PipeWatch(out_r)
+        with dns.DnsResponder(dns.respond(dns.A("192.0.2.1"))) as resolver, \
+                WsServer(server.handle, timeout=30) as ws, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen([BIN] + client_args(ws, "-res", resolver.addr), stdin=subprocess.DEVNULL,
+                                    stdout=out_w, stderr=err, env=clean_env())
+            os.close(out_w)
+            try:
+                first = b'{"send":{"prepare":{"done":false,"total":0}}}'
+                watch.take_until(lambda: first in watch.lines, time.monotonic() + 10)
+                self.assertIn(first, watch.lines)
+                try:
+                    while True:
+                        os.write(filler, b"#" * 63 + b"\n")
+                except BlockingIOError:
+                    pass
+                os.close(filler)
+                filler = None
+                self.assertEqual(watch.waiting(), capacity)
+                server.go.set()
+
+                deadline = time.monotonic() + 60
+                checks = 0
+                while not server.finished.is_set() and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                    received = list(server.causes)
+                    watch.take(watch.waiting())
+                    missing = [c for c in received if c not in watch.lines]
+                    if missing:
+                        self.fail(f"{len(missing)} of {len(received)} envelopes reached the server before the "
+                                  f"line that caused them was on standard output, the first caused by "
+                                  f"{missing[0][:60]!r}")
+                    checks += 1
+                watch.take_until(lambda: False, time.monotonic() + 10)
+                status = proc.wait(10)
+            finally:
+                if filler is not None:
+                    os.close(filler)
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                os.close(out_r)
+            err.seek(0)
+            stderr = err.read().decode()
+        if ws.errors:
+            raise ws.errors[0]
+        self.assertEqual(len(server.causes), count + 1, stderr)
+        self.assertGreater(checks, 3)
+        self.assertTrue(all(line(i).encode() in watch.lines for i in range(count)))
+        self.assertIn(b'{"send":{"check":{"all":true}}}', watch.lines)
+        self.assertEqual(status, 0, stderr)
+
 
 
 class Counting(unittest.TestCase):

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,39 +65,57 @@ class BothStreams {
   int fd_, savedOut_, savedErr_;
 };
 
-// Held lines wait, but always go out ahead of what is written after them, on
-// either stream; flushHeld writes the rest.
-TEST(Output, HeldLinesKeepTheirPlace) {
+// Nothing waits in memory: whatever a call hands over is on its stream when
+// the call returns, so the order of all output, on both streams, is the
+// order of the calls.
+TEST(Output, EveryCallIsWrittenBeforeItReturns) {
   BothStreams streams;
-  rescheck::holdLines("r1\n");
-  rescheck::holdLines("r2", "\n");
-  EXPECT_EQ(streams.written(), "");
-  rescheck::logLine("log a");
-  rescheck::holdLines("r3\n");
-  rescheck::printLines("s1\ns2\n");
-  rescheck::holdLines("r4\n");
-  std::thread([] { rescheck::logLine("log from another thread"); }).join();
-  rescheck::holdLines("r5\n");
-  EXPECT_EQ(streams.written(), "r1\nr2\nlog a\nr3\ns1\ns2\nr4\nlog from another thread\n");
-  rescheck::flushHeld();
-  rescheck::flushHeld();
-  EXPECT_EQ(streams.written(), "r1\nr2\nlog a\nr3\ns1\ns2\nr4\nlog from another thread\nr5\n");
+  std::string want;
+  const auto step = [&](const std::function<void()>& call, const std::string& shows) {
+    call();
+    want += shows;
+    EXPECT_EQ(streams.written(), want);
+  };
+  step([] { rescheck::printLines("r1\nr2\n"); }, "r1\nr2\n");
+  step([] { rescheck::logLine("log a"); }, "log a\n");
+  step([] { rescheck::logLine("entry\nof two lines\n\n"); }, "entry\nof two lines\n\n");
+  step([] { rescheck::writeAll(STDOUT_FILENO, "r3\n", "\n"); }, "r3\n\n");
+  step([] { std::thread([] { rescheck::logLine("log from another thread"); }).join(); },
+       "log from another thread\n");
+  step([] { rescheck::printLines("s1\n"); }, "s1\n");
 }
 
-// Past a bound, held lines go out without waiting for anything.
-TEST(Output, ManyHeldLinesGoOutOnTheirOwn) {
-  BothStreams streams;
-  const std::string line(1000, 'x');
-  std::string all;
-  for (int i = 0; i < 100; ++i) {
-    rescheck::holdLines(line, "\n");
-    all += line + "\n";
+// Log entries longer than a pipe holds take several writes each; entries
+// logged at the same moment from several threads still arrive whole, one
+// after the other.
+TEST(Output, LongLogEntriesFromSeveralThreadsDoNotMix) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  std::string got;
+  std::thread reader([&] { got = readAllFrom(fds[0]); });
+  constexpr int kThreads = 4;
+  const std::size_t size = 200000;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t)
+    loggers.emplace_back([t, size] { rescheck::logLine(std::string(size, static_cast<char>('a' + t))); });
+  for (std::thread& t : loggers) t.join();
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_EQ(got.size(), kThreads * (size + 1));
+  std::string seen;
+  for (std::size_t at = 0; at < got.size(); at += size + 1) {
+    const char c = got[at];
+    const bool whole = got.compare(at, size + 1, std::string(size, c) + "\n") == 0;
+    EXPECT_TRUE(whole) << "the entry at byte " << at << " is mixed with another";
+    seen += c;
   }
-  const std::string early = streams.written();
-  EXPECT_GE(early.size(), 64u * 1024);
-  EXPECT_EQ(early, all.substr(0, early.size()));
-  rescheck::flushHeld();
-  EXPECT_EQ(streams.written(), all);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, "abcd");
 }
 
 }  // namespace
