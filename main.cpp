@@ -141,7 +141,11 @@ asio::awaitable<void> mainTask(const Options& opts, std::string url) {
   if (!co_await conn.send(firstRequest(opts))) {
     if (co_await finalWait(done, wake) == WaitResult::interrupt) {
       logLine("interrupt");
-      if (auto ec = co_await conn.writeClose()) {
+      // A write that the server no longer takes may hold the write lock for
+      // good, and later interrupts are ignored: the close frame gets one
+      // second, its wait for the locks included, and past that it counts as
+      // a close frame that cannot be written.
+      if (auto ec = co_await conn.writeClose(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
         logLine("write close: " + ec.message());
       } else {
         co_await graceWait(done);

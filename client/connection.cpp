@@ -95,9 +95,14 @@ void Connection::finish(Outgoing& out, const error_code& ec, std::string& echoes
   echoes.append("{\"send\":").append(out.json).append("}\n");
 }
 
-asio::awaitable<error_code> Connection::writeClose() {
-  co_await writeLock_.lock();
-  error_code ec = co_await framer_.writeClose();
+asio::awaitable<error_code> Connection::writeClose(std::optional<Framer::Deadline> deadline) {
+  bool taken = true;
+  if (deadline)
+    taken = co_await writeLock_.lockUntil(*deadline);
+  else
+    co_await writeLock_.lock();
+  if (!taken) co_return FrameError::writeTimedOut;
+  error_code ec = co_await framer_.writeClose(deadline);
   writeLock_.unlock();
   co_return ec;
 }
@@ -107,6 +112,7 @@ asio::awaitable<error_code> Connection::readMessage(GrowBuffer& into) {
 }
 
 std::string Connection::readErrorText(const error_code& ec) const {
+  if (ec == FrameError::badCompressedData) return framer_.inflateError();
   if (ec != FrameError::closeReceived) return ec.message();
   std::string text = "websocket: close " + std::to_string(framer_.closeCode());
   if (!framer_.closeReason().empty()) text += ": " + framer_.closeReason();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/dial.hpp"
@@ -29,13 +30,17 @@ class Connection {
   asio::awaitable<boost::system::error_code> send(const ClientMsg& envelope);
 
   // Writes a close frame (1000, no reason). Logs nothing: the callers do.
-  asio::awaitable<boost::system::error_code> writeClose();
+  // With a deadline, the waits for the write lock and the frame lock and the
+  // write itself all end by then; past it the frame is given up, or cut off,
+  // with FrameError::writeTimedOut.
+  asio::awaitable<boost::system::error_code> writeClose(std::optional<Framer::Deadline> deadline = {});
 
   // Reads one whole message, text or binary, of any size.
   asio::awaitable<boost::system::error_code> readMessage(GrowBuffer& into);
 
   // The text of a read failure; a close frame from the server is described
-  // with its status code and reason.
+  // with its status code and reason, a message that does not inflate with
+  // the inflater's text.
   std::string readErrorText(const boost::system::error_code& ec) const;
 
   // Closes the network connection without a close frame. Safe while other

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,8 +35,15 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // Memory for a message is taken in steps no larger than what has arrived so
 // far (and at least this), never from a length the server declared.
 constexpr std::size_t kGrowStep = 64 * 1024;
-// What the read side allows itself for writing a pong or a close frame.
+// What the read side allows itself for a pong or a close frame, counted from
+// the moment the frame is asked for: the wait for the frame lock, which a
+// write stuck behind a server that no longer reads may hold for good, is part
+// of it.
 constexpr std::chrono::milliseconds kControlWriteLimit{1000};
+
+Framer::Deadline controlDeadline() {
+  return AsyncMutex::Clock::now() + kControlWriteLimit;
+}
 const char kDeflateTail[] = {'\x00', '\x00', '\xff', '\xff'};
 
 class FrameErrorCategory : public boost::system::error_category {
@@ -60,22 +69,16 @@ class FrameErrorCategory : public boost::system::error_category {
         return "websocket: continuation frame without a message";
       case FrameError::messageInMessage:
         return "websocket: new message inside a fragmented one";
-      case FrameError::lengthNotMinimal:
-        return "websocket: frame length not in its shortest form";
-      case FrameError::lengthTooLarge:
-        return "websocket: frame length with its top bit set";
-      case FrameError::closeOfOneByte:
-        return "websocket: close frame of one byte";
       case FrameError::badCloseCode:
         return "websocket: invalid close code";
       case FrameError::closeReasonNotUtf8:
         return "websocket: close reason not UTF-8";
-      case FrameError::textNotUtf8:
-        return "websocket: text message not UTF-8";
       case FrameError::badCompressedData:
         return "websocket: compressed message does not inflate";
       case FrameError::noRandomBytes:
         return "websocket: no random bytes for a masking key";
+      case FrameError::writeTimedOut:
+        return "websocket: write timed out";
     }
     return "websocket: frame error";
   }
@@ -109,11 +112,14 @@ std::string deflateMessage(std::string_view in) {
 }
 
 // Inflates a whole compressed message (a fresh inflater: no context
-// takeover), the 00 00 FF FF that the sender dropped put back.
-bool inflateMessage(const GrowBuffer& in, GrowBuffer& out) {
+// takeover), the 00 00 FF FF that the sender dropped put back. Empty when it
+// inflates; otherwise the inflater's text of what is wrong.
+std::string inflateMessage(const GrowBuffer& in, GrowBuffer& out) {
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
+  int rc = inflateInit2(&z, -15);
+  if (rc != Z_OK) return z.msg != nullptr ? z.msg : zError(rc);
   bool ok = true;
+  std::string error;
   auto feed = [&](const char* p, std::size_t n) {
     while (ok && n > 0) {
       const std::size_t part = std::min<std::size_t>(n, 1u << 30);
@@ -125,7 +131,7 @@ bool inflateMessage(const GrowBuffer& in, GrowBuffer& out) {
         z.next_out = static_cast<Bytef*>(buf.data());
         z.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
         const uInt before = z.avail_out;
-        int rc = inflate(&z, Z_SYNC_FLUSH);
+        rc = inflate(&z, Z_SYNC_FLUSH);
         out.commit(before - z.avail_out);
         if (rc == Z_STREAM_END) {
           z.avail_in = 0;  // a final block ends the message; the tail is not needed
@@ -133,6 +139,7 @@ bool inflateMessage(const GrowBuffer& in, GrowBuffer& out) {
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
           ok = false;
+          error = z.msg != nullptr ? z.msg : zError(rc);
           break;
         }
         if (z.avail_in == 0 && z.avail_out != 0) break;
@@ -144,7 +151,7 @@ bool inflateMessage(const GrowBuffer& in, GrowBuffer& out) {
   feed(static_cast<const char*>(in.data().data()), in.size());
   feed(kDeflateTail, sizeof kDeflateTail);
   inflateEnd(&z);
-  return ok;
+  return error;
 }
 
 }  // namespace
@@ -255,13 +262,20 @@ asio::awaitable<std::pair<error_code, std::size_t>> Framer::writeFrames(std::str
   co_return std::pair{ec, written};
 }
 
-asio::awaitable<error_code> Framer::writeClose() {
-  co_return co_await writeFrame(kFin | kClose, std::string_view("\x03\xe8", 2));
+asio::awaitable<error_code> Framer::writeClose(std::optional<Deadline> deadline) {
+  co_return co_await writeFrame(kFin | kClose, std::string_view("\x03\xe8", 2), deadline);
 }
 
+// With a deadline, a frame that cannot have the lock by then is given up
+// before anything of it is written; the write that holds the lock goes on.
 asio::awaitable<error_code> Framer::writeFrame(std::uint8_t first, std::string_view payload,
-                                               std::optional<std::chrono::milliseconds> limit) {
-  co_await frameLock_.lock();
+                                               std::optional<Deadline> deadline) {
+  bool taken = true;
+  if (deadline)
+    taken = co_await frameLock_.lockUntil(*deadline);
+  else
+    co_await frameLock_.lock();
+  if (!taken) co_return FrameError::writeTimedOut;
   error_code ec = writeState_;
   if (!ec) {
     std::array<unsigned char, 4> key{};
@@ -270,7 +284,7 @@ asio::awaitable<error_code> Framer::writeFrame(std::uint8_t first, std::string_v
     } else {
       frame_.clear();
       appendClientFrame(frame_, first, payload, key);
-      ec = co_await writeAll(limit);
+      ec = co_await writeAll(deadline);
       if (ec)
         writeState_ = ec;
       else if ((first & 0x0F) == kClose)
@@ -281,32 +295,36 @@ asio::awaitable<error_code> Framer::writeFrame(std::uint8_t first, std::string_v
   co_return ec;
 }
 
-// Hands frame_ to the network in one write. With a limit, a timer cancels
-// the write when it runs out; nothing else is pending on the socket then
-// (the frame lock is held, and only the read side writes with a limit, while
-// it is not reading).
-asio::awaitable<error_code> Framer::writeAll(std::optional<std::chrono::milliseconds> limit) {
-  if (!limit) {
+// Hands frame_ to the network in one write. With a deadline, running out of
+// time cancels this write alone (the reader's wait for input stays), and the
+// write then fails: as some of the frame may have gone out, the caller fails
+// the write side, so that nothing follows a cut-off frame.
+asio::awaitable<error_code> Framer::writeAll(std::optional<Deadline> deadline) {
+  if (!deadline) {
     auto [ec, n] = co_await asio::async_write(net_, asio::buffer(frame_), useTuple);
     (void)n;
     co_return ec;
   }
   struct Race {
+    asio::cancellation_signal cancel;
     bool finished = false, timedOut = false;
   };
   auto race = std::make_shared<Race>();
-  asio::steady_timer timer(net_.get_executor(), *limit);
-  timer.async_wait([race, &net = net_](error_code ec) {
+  asio::steady_timer timer(net_.get_executor(), *deadline);
+  timer.async_wait([race](error_code ec) {
     if (ec || race->finished) return;
     race->timedOut = true;
-    error_code ignored;
-    net.next_layer().socket().cancel(ignored);
+    race->cancel.emit(asio::cancellation_type::terminal);
   });
-  auto [ec, n] = co_await asio::async_write(net_, asio::buffer(frame_), useTuple);
+  auto [ec, n] = co_await asio::async_write(net_, asio::buffer(frame_),
+                                            asio::bind_cancellation_slot(race->cancel.slot(), useTuple));
   (void)n;
   race->finished = true;
   timer.cancel();
-  if (race->timedOut) ec = asio::error::timed_out;
+  if (ec && race->timedOut) {
+    ec = FrameError::writeTimedOut;
+    cutOff_ = true;
+  }
   co_return ec;
 }
 
@@ -347,12 +365,13 @@ asio::awaitable<error_code> Framer::readHead(Head& h, bool inMessage) {
       h.opcode != kPing && h.opcode != kPong)
     co_return co_await fail(FrameError::unknownOpcode);
   if (control && !h.fin) co_return co_await fail(FrameError::controlFragmented);
-  if (control && (b1 & 0x7F) > kControlMax) co_return co_await fail(FrameError::controlTooLong);
   if ((b1 & 0x80) != 0) co_return co_await fail(FrameError::maskedFrame);
   if (h.opcode == kContinuation && !inMessage) co_return co_await fail(FrameError::strayContinuation);
   if ((h.opcode == kText || h.opcode == kBinary) && inMessage)
     co_return co_await fail(FrameError::messageInMessage);
 
+  // A length is read as it is written, also in a longer form than it needs;
+  // what counts for a control frame is the length itself.
   std::size_t headSize = 2;
   h.length = b1 & 0x7F;
   if (h.length >= 126) {
@@ -360,11 +379,10 @@ asio::awaitable<error_code> Framer::readHead(Head& h, bool inMessage) {
     if (error_code ec = co_await fill(2 + extra)) co_return ec;
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < extra; ++i) n = n << 8 | static_cast<unsigned char>(rbuf_[begin_ + 2 + i]);
-    if (extra == 8 && (n >> 63) != 0) co_return co_await fail(FrameError::lengthTooLarge);
-    if (n < (extra == 2 ? 126u : 0x10000u)) co_return co_await fail(FrameError::lengthNotMinimal);
     h.length = n;
     headSize += extra;
   }
+  if (control && h.length > kControlMax) co_return co_await fail(FrameError::controlTooLong);
   begin_ += headSize;
   co_return error_code{};
 }
@@ -393,8 +411,7 @@ asio::awaitable<error_code> Framer::readPayload(GrowBuffer& sink, std::uint64_t 
 }
 
 asio::awaitable<error_code> Framer::readMessage(GrowBuffer& into) {
-  bool inMessage = false, text = false, compressed = false;
-  const std::size_t start = into.size();
+  bool inMessage = false, compressed = false;
   compressed_.clear();
   for (;;) {
     Head h;
@@ -405,19 +422,20 @@ asio::awaitable<error_code> Framer::readMessage(GrowBuffer& into) {
     }
     if (!inMessage) {
       inMessage = true;
-      text = h.opcode == kText;
       compressed = h.compressed;
     }
     if (error_code ec = co_await readPayload(compressed ? compressed_ : into, h.length)) co_return ec;
     if (!h.fin) continue;
 
+    // A text message is not checked for UTF-8: its bytes go on as they are,
+    // and the envelope reader replaces what is not UTF-8.
     if (compressed) {
-      const bool ok = inflateMessage(compressed_, into);
+      inflateError_ = inflateMessage(compressed_, into);
       if (compressed_.capacity() > 4 * kGrowStep) compressed_.release();
-      if (!ok) co_return co_await fail(FrameError::badCompressedData);
+      // The frames were sound, so this is no protocol fault: the read fails
+      // and no close frame is written.
+      if (!inflateError_.empty()) co_return FrameError::badCompressedData;
     }
-    if (text && !utf8(static_cast<const char*>(into.data().data()) + start, into.size() - start))
-      co_return co_await fail(FrameError::textNotUtf8);
     co_return error_code{};
   }
 }
@@ -432,15 +450,15 @@ asio::awaitable<error_code> Framer::control(const Head& h) {
 
   if (h.opcode == kPong) co_return error_code{};
   if (h.opcode == kPing) {
-    error_code ec = co_await writeFrame(kFin | kPong, payload, kControlWriteLimit);
+    error_code ec = co_await writeFrame(kFin | kPong, payload, controlDeadline());
     // A pong after our close frame, or one that ran out of time, is dropped;
     // a connection that fails otherwise fails the read too.
-    if (ec == FrameError::closeSent || ec == asio::error::timed_out) ec = {};
+    if (ec == FrameError::closeSent || ec == FrameError::writeTimedOut) ec = {};
     co_return ec;
   }
 
-  // The server's close frame.
-  if (n == 1) co_return co_await fail(FrameError::closeOfOneByte);
+  // The server's close frame. A body of one byte is too short for a status
+  // code, so it counts as a close frame without one, like an empty body.
   std::string answer;
   closeCode_ = 1005;
   closeReason_.clear();
@@ -452,22 +470,19 @@ asio::awaitable<error_code> Framer::control(const Head& h) {
     answer = payload.substr(0, 2);
   }
   // The answer carries the same code and no reason; after a close frame of
-  // our own, none is written.
-  co_await writeFrame(kFin | kClose, answer, kControlWriteLimit);
+  // our own none is written, and one that ran out of time is given up.
+  co_await writeFrame(kFin | kClose, answer, controlDeadline());
   co_return FrameError::closeReceived;
 }
 
 // A frame that breaks the protocol: the server is told why in a close frame
-// (unless one has gone out already), and the read fails with the fault.
+// of status 1002 (unless one has gone out already, or it cannot go out in
+// time), and the read fails with the fault.
 asio::awaitable<error_code> Framer::fail(FrameError fault) {
-  const unsigned code =
-      fault == FrameError::textNotUtf8 || fault == FrameError::badCompressedData ? 1007 : 1002;
-  std::string body;
-  body.push_back(static_cast<char>(code >> 8));
-  body.push_back(static_cast<char>(code & 0xFF));
+  std::string body("\x03\xea", 2);
   body += make_error_code(fault).message();
   body.resize(std::min(body.size(), kControlMax));
-  co_await writeFrame(kFin | kClose, body, kControlWriteLimit);
+  co_await writeFrame(kFin | kClose, body, controlDeadline());
   co_return fault;
 }
 

@@ -24,8 +24,8 @@
 namespace rescheck {
 
 // What can go wrong in the frame layer itself; the texts are what the log
-// shows. Every fault of a received frame is answered with a close frame that
-// carries the fault's text as its reason.
+// shows. Every fault of a received frame is answered with a close frame of
+// status 1002 that carries the fault's text as its reason.
 enum class FrameError {
   closeSent = 1,  // a write after our close frame
   closeReceived,  // the server's close frame ended the read
@@ -36,14 +36,11 @@ enum class FrameError {
   maskedFrame,
   strayContinuation,
   messageInMessage,
-  lengthNotMinimal,
-  lengthTooLarge,
-  closeOfOneByte,
   badCloseCode,
   closeReasonNotUtf8,
-  textNotUtf8,
-  badCompressedData,
-  noRandomBytes,  // no masking key could be drawn
+  badCompressedData,  // not a fault of the frames: the read fails, and nothing is written
+  noRandomBytes,      // no masking key could be drawn
+  writeTimedOut,      // a write with a time limit, the wait for its locks included, ran out of time
 };
 
 const boost::system::error_category& frameErrorCategory();
@@ -77,6 +74,8 @@ class MaskKeys {
 
 class Framer {
  public:
+  using Deadline = AsyncMutex::Clock::time_point;
+
   // `readAhead` holds bytes already read from `net` (those that followed the
   // handshake answer): they are the start of the first read.
   Framer(NetStream& net, bool deflate, std::string_view readAhead);
@@ -98,8 +97,9 @@ class Framer {
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> writeFrames(std::string_view wire);
 
   // Writes a close frame with status 1000 and no reason; from then on every
-  // write fails at once.
-  asio::awaitable<boost::system::error_code> writeClose();
+  // write fails at once. With a deadline, the wait for the frame lock and the
+  // write both end by then, with writeTimedOut.
+  asio::awaitable<boost::system::error_code> writeClose(std::optional<Deadline> deadline = {});
 
   // Reads one whole message, text or binary, appending it to `into`.
   asio::awaitable<boost::system::error_code> readMessage(GrowBuffer& into);
@@ -109,8 +109,14 @@ class Framer {
   unsigned closeCode() const { return closeCode_; }
   const std::string& closeReason() const { return closeReason_; }
 
-  // Whether a frame is being handed to the network right now.
-  bool writing() const { return frameLock_.held(); }
+  // Why a compressed message did not inflate, after a read failed with
+  // badCompressedData: the inflater's own words.
+  const std::string& inflateError() const { return inflateError_; }
+
+  // Whether a frame is being handed to the network right now, or one was cut
+  // off part way when its time ran out: either way nothing more, not even the
+  // TLS closure alert, may follow it.
+  bool writing() const { return frameLock_.held() || cutOff_; }
 
  private:
   struct Head {
@@ -121,8 +127,8 @@ class Framer {
   };
 
   asio::awaitable<boost::system::error_code> writeFrame(std::uint8_t first, std::string_view payload,
-                                                        std::optional<std::chrono::milliseconds> limit = {});
-  asio::awaitable<boost::system::error_code> writeAll(std::optional<std::chrono::milliseconds> limit);
+                                                        std::optional<Deadline> deadline = {});
+  asio::awaitable<boost::system::error_code> writeAll(std::optional<Deadline> deadline);
 
   // Every read from the network goes through here.
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receive(asio::mutable_buffer into);
@@ -140,12 +146,14 @@ class Framer {
   MaskKeys keys_;
   // Empty while writes may go out; afterwards closeSent, or the first failure.
   boost::system::error_code writeState_;
+  bool cutOff_ = false;  // a write ran out of time part way through
 
   std::vector<char> rbuf_;
   std::size_t begin_ = 0, end_ = 0;  // unread bytes of rbuf_
   GrowBuffer compressed_;            // a compressed message before it is inflated
   unsigned closeCode_ = 0;
   std::string closeReason_;
+  std::string inflateError_;
 };
 
 }  // namespace rescheck

@@ -17,7 +17,8 @@ import unittest
 from checkserver import envelope
 from dnsresponder import A, Query, reply
 from harness import Result, run_client, start_client
-from wsserver import OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, Closed, WsServer, encode_frame
+from wsserver import (OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, RSV1, Closed, WsServer, accept_value,
+                      encode_frame)
 
 OP_BINARY = 0x2
 FIRST_ECHO = '{"send":{"prepare":{"done":false,"total":0}}}'
@@ -83,6 +84,10 @@ class Drained:
         for chunk in iter(lambda: stream.read1(65536), b""):
             into.append(chunk)
 
+    def output(self):
+        """The chunks of standard output read so far."""
+        return list(self._out)
+
     def finish(self, timeout):
         try:
             self.proc.wait(timeout)
@@ -122,12 +127,9 @@ class ProtocolFaults(unittest.TestCase):
         ("continuation with no message", encode_frame(OP_CONT, b"{}")),
         ("new message inside a fragmented one",
          encode_frame(OP_TEXT, b'{"ua":', fin=False) + encode_frame(OP_TEXT, b"{}")),
-        ("close body of one byte", encode_frame(OP_CLOSE, b"\x03")),
         ("close reason not UTF-8", encode_frame(OP_CLOSE, struct.pack("!H", 1000) + b"bad \xff")),
         ("close reason with a surrogate", encode_frame(OP_CLOSE, struct.pack("!H", 1000) + b"\xed\xa0\x80")),
-        ("16-bit length for a short frame", b"\x81\x7e\x00\x02{}"),
-        ("64-bit length for a short frame", b"\x81\x7f" + struct.pack("!Q", 2) + b"{}"),
-        ("64-bit length with its top bit set", b"\x81\x7f" + struct.pack("!Q", 1 << 63 | 2) + b"{}"),
+        ("ping of 126 bytes, 16-bit length", b"\x89\x7e" + struct.pack("!H", 126) + b"p" * 126),
     ]
 
     def provoke(self, fault):
@@ -187,41 +189,97 @@ class ProtocolFaults(unittest.TestCase):
                     self.assertEqual(close_code(frames[0].payload), 1002, result)
                     self.assertTrue(result.err_lines[-1].startswith("read: "), result.err_lines)
 
-    def test_empty_close_frame_is_answered_with_an_empty_one(self):
-        result, frames = self.provoke(encode_frame(OP_CLOSE, b""))
-        self.assertEqual([(f.opcode, f.payload) for f in frames], [(OP_CLOSE, b"")], result)
-        self.assertTrue(result.err_lines[-1].startswith("read: websocket: close "), result.err_lines)
+    def test_close_frame_without_a_status_code_is_answered_with_an_empty_one(self):
+        # A body of one byte is too short for a status code: the same as none.
+        for body in (b"", b"\x03"):
+            with self.subTest(body=body):
+                result, frames = self.provoke(encode_frame(OP_CLOSE, body))
+                self.assertEqual([(f.opcode, f.payload) for f in frames], [(OP_CLOSE, b"")], result)
+                self.assertEqual(result.err_lines[-1], "read: websocket: close 1005", result.err_lines)
+                self.assertEqual(result.status, 0)
+
+    def test_text_that_is_not_utf8_is_read_as_it_is(self):
+        # The frames do not check text for UTF-8: the bytes are echoed as they
+        # came, and the envelope reader turns what is not UTF-8 into U+FFFD,
+        # which the lookup's reply carries back. Checked on the whole message
+        # too, so a character cut at the message's end changes nothing.
+        lookup = b'{"lookup":{"id":"a\xffb\xed\xa0\x80c","dn":"n1.example"}}'
+        cut = [(OP_TEXT, b'{"ua":{"te', False), (OP_CONT, b'xt":"\xc3', False), (OP_CONT, b'"}}', True)]
+        replies = []
+
+        def handler(conn):
+            conn.handshake()
+            conn.recv_message()
+            for opcode, payload, fin in cut:
+                conn.send_frame(opcode, payload, fin=fin)
+            conn.send_frame(OP_TEXT, lookup)
+            op, payload = conn.recv_message()
+            replies.append((op, payload))
+            conn.send_close(1000)
+            frames_until_close(conn)
+            conn.wait_closed(5)
+
+        with LoopbackResolver() as dns, WsServer(handler) as ws:
+            result = run_client(client_args(ws, "-res", dns.addr))
+        if ws.errors:
+            raise ws.errors[0]
+        lines = result.stdout.split(b"\n")
+        self.assertEqual(lines[1], b'{"ua":{"text":"\xc3"}}')
+        self.assertEqual(lines[2], lookup)
+        (op, payload), = replies
+        self.assertEqual(op, OP_TEXT)
+        reply = json.loads(payload)["lookup"]
+        self.assertEqual(reply["id"], "a\ufffdb\ufffd\ufffd\ufffdc")
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(result.err_lines[-1], "read: websocket: close 1000")
         self.assertEqual(result.status, 0)
 
-    def test_text_that_is_not_utf8_fails_the_connection(self):
-        # RFC 6455 (8.1) requires failing the connection on a text message
-        # that is not UTF-8: close code 1007, nothing of the message echoed.
-        # Checked on the whole message, so a character split across frames is
-        # fine and one cut at the message's end is not.
-        cases = [
-            ("invalid bytes", [(OP_TEXT, b'{"ua":{"text":"\xff\xfe"}}', True)]),
-            ("a surrogate", [(OP_TEXT, b'{"ua":{"text":"\xed\xa0\x80"}}', True)]),
-            ("a character cut at the end", [(OP_TEXT, b'{"ua":{"te', False), (OP_CONT, b'xt":"\xc3', False),
-                                            (OP_CONT, b'"}}', True)]),
-        ]
-        for name, message in cases:
-            with self.subTest(name):
-                frames = []
+    def test_lengths_in_a_longer_form_than_needed(self):
+        # A length may be written in a longer form than it needs: it is read
+        # as it is given, and the run goes on.
+        messages = [envelope(ua={"text": "sixteen"}).encode(), envelope(ua={"text": "sixty-four"}).encode()]
+        pongs = []
 
-                def handler(conn):
-                    conn.handshake()
-                    conn.recv_message()
-                    for opcode, payload, fin in message:
-                        conn.send_frame(opcode, payload, fin=fin)
-                    frames.extend(frames_until_close(conn))
-                    conn.wait_closed(5)
+        def handler(conn):
+            conn.handshake()
+            conn.recv_message()
+            conn.send_raw(b"\x81\x7e" + struct.pack("!H", len(messages[0])) + messages[0])
+            conn.send_raw(b"\x89\x7f" + struct.pack("!Q", 4) + b"ping")
+            conn.send_raw(b"\x81\x7f" + struct.pack("!Q", len(messages[1])) + messages[1])
+            pongs.append(conn.recv_frame())
+            conn.send_close(1000)
+            frames_until_close(conn)
+            conn.wait_closed(5)
 
-                result, _ = run_against(handler)
-                self.assertEqual([f.opcode for f in frames], [OP_CLOSE], result)
-                self.assertEqual(close_code(frames[0].payload), 1007)
-                self.assertTrue(result.err_lines[-1].startswith("read: "), result.err_lines)
-                self.assertEqual(result.out_lines, [FIRST_ECHO])
-                self.assertEqual(result.status, 0)
+        result, _ = run_against(handler)
+        self.assertEqual(result.out_lines, [FIRST_ECHO] + [m.decode() for m in messages])
+        self.assertEqual([(f.opcode, f.payload) for f in pongs], [(OP_PONG, b"ping")])
+        self.assertEqual(result.err_lines[-1], "read: websocket: close 1000")
+        self.assertEqual(result.status, 0)
+
+    def test_compressed_message_that_does_not_inflate(self):
+        # Not a fault of the frames: the read fails with the inflater's words,
+        # and the client goes without writing a close frame.
+        frames = []
+
+        def handler(conn):
+            conn.read_request()
+            conn.handshake(headers=[
+                ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                ("Sec-WebSocket-Accept", accept_value(conn.header("Sec-WebSocket-Key"))),
+                ("Sec-WebSocket-Extensions",
+                 "permessage-deflate; server_no_context_takeover; client_no_context_takeover")])
+            conn.recv_message()
+            conn.send_text(MARK, compress=True)
+            conn.send_frame(OP_TEXT, b"\xff\xff\xff", rsv=RSV1)
+            frames.extend(frames_until_close(conn))
+
+        result, _ = run_against(handler)
+        self.assertEqual(frames, [], "the client wrote after the message")
+        self.assertEqual(result.out_lines, [FIRST_ECHO, MARK])
+        self.assertEqual(result.err_lines[-1], "read: invalid block type", result.err_lines)
+        self.assertEqual(len(result.err_lines), 2, result.err_lines)
+        self.assertEqual(result.status, 0)
 
     def test_character_split_across_frames_is_utf8(self):
         text = '{"ua":{"text":"\u00e9"}}'.encode("utf-8")
@@ -243,7 +301,7 @@ class ProtocolFaults(unittest.TestCase):
     def test_huge_declared_frame_length(self):
         # A header that announces far more than will ever come must not make
         # the client allocate it up front: the server then simply goes away.
-        for length in (1 << 36, 1 << 40, (1 << 63) - 1):
+        for length in (1 << 36, 1 << 40, (1 << 63) - 1, 1 << 63 | 2, (1 << 64) - 1):
             with self.subTest(length=length):
                 def handler(conn):
                     conn.handshake()
@@ -386,20 +444,28 @@ class Volume(unittest.TestCase):
 
 
 class StalledServer(unittest.TestCase):
-    def test_interrupt_while_writes_are_backed_up(self):
-        # The server hands out lookups whose replies are large and then stops
-        # reading: the replies fill the connection and the write lock stays
-        # taken. The close frame of an interrupt waits behind that write, so
-        # the client keeps running until the server goes away; then the
-        # close frame cannot be written and the run ends at once.
-        count, pad = 300, 64 << 10
+    """The server hands out lookups whose replies are large and then stops
+    reading: the replies fill the connection, and the write under way holds
+    the write lock and the frame lock for as long as the server reads
+    nothing. What the client writes on its own meanwhile (a pong, a close
+    frame) has one second, the wait for those locks included."""
+
+    COUNT, PAD = 300, 64 << 10
+
+    def stalled_run(self, act):
+        """Runs the client until its writes are stuck, then act(client, conn)
+        from this thread; the server reads nothing until act has returned.
+        Returns act's result and the client's."""
         stalled, release = threading.Event(), threading.Event()
+        conns = []
 
         def handler(conn):
             conn.handshake()
             conn.recv_message()
-            conn.send_text("\n".join(envelope(lookup={"id": f"{i}:" + "p" * pad, "dn": f"n{i}.example"})
-                                     for i in range(count)))
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+            conn.send_text("\n".join(envelope(lookup={"id": f"{i}:" + "p" * self.PAD, "dn": f"n{i}.example"})
+                                     for i in range(self.COUNT)))
+            conns.append(conn)
             stalled.set()
             release.wait(30)
             conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -408,27 +474,67 @@ class StalledServer(unittest.TestCase):
             client = Drained(client_args(ws, "-res", dns.addr))
             try:
                 self.assertTrue(stalled.wait(20))
-                self.assertEqual(dns.wait_queries(count, 20), count)
+                self.assertEqual(dns.wait_queries(self.COUNT, 20), self.COUNT)
                 time.sleep(1.0)  # the replies go out until the connection is full
-                client.proc.send_signal(signal.SIGINT)
-                time.sleep(2.5)
-                still_running = client.proc.poll() is None
+                self.assertIsNone(client.proc.poll())
+                outcome = act(client, conns[0])
             finally:
                 release.set()
-            start = time.monotonic()
             result = client.finish(15)
-            elapsed = time.monotonic() - start
-
-        self.assertTrue(still_running, "the close frame went out past a stalled write")
-        self.assertLess(elapsed, 5)
-        self.assertEqual(result.status, 0)
-        self.assertIn("interrupt", result.err_lines)
-        closes = [l for l in result.err_lines if l.startswith("write close: ")]
-        self.assertEqual(len(closes), 1, result.err_lines[-5:])
-        self.assertLess(result.err_lines.index("interrupt"), result.err_lines.index(closes[0]))
+        if ws.errors:
+            raise ws.errors[0]
         sent = [l for l in result.out_lines if l.startswith('{"send":{"lookup"')]
-        self.assertLess(len(sent), count)
-        self.assertGreater(len(sent), 0)
+        self.assertLess(len(sent), self.COUNT, "the writes never got stuck")
+        return outcome, result
+
+    @staticmethod
+    def seconds_until(condition, limit):
+        """Seconds until condition() holds, polled; None if it does not within limit."""
+        start = time.monotonic()
+        while time.monotonic() - start < limit:
+            if condition():
+                return time.monotonic() - start
+            time.sleep(0.02)
+        return None
+
+    def test_interrupt_while_writes_are_backed_up(self):
+        # The close frame of an interrupt waits behind the stuck write for one
+        # second at most; then it counts as a close frame that cannot be
+        # written, and the run ends at once.
+        def act(client, conn):
+            client.proc.send_signal(signal.SIGINT)
+            return self.seconds_until(lambda: client.proc.poll() is not None, 6)
+
+        elapsed, result = self.stalled_run(act)
+        self.assertIsNotNone(elapsed, "the client still ran 6 s after the interrupt")
+        self.assertGreater(elapsed, 0.9)
+        self.assertLess(elapsed, 3)
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.err_lines.count("write close: websocket: write timed out"), 1, result.err_lines[-5:])
+        self.assertLess(result.err_lines.index("interrupt"),
+                        result.err_lines.index("write close: websocket: write timed out"))
+        self.assertFalse([l for l in result.err_lines if l.startswith("read: ")], result.err_lines[-5:])
+
+    def test_ping_and_close_frame_while_writes_are_backed_up(self):
+        # The pong cannot go out within its second and is dropped; the message
+        # behind the ping is echoed all the same. The answer to the server's
+        # close frame is given up after its second too, and the run ends.
+        def act(client, conn):
+            conn.send_raw(encode_frame(OP_PING, b"are you there") + encode_frame(OP_TEXT, MARK))
+            echoed = self.seconds_until(lambda: MARK.encode() in b"".join(client.output()), 6)
+            conn.send_close(1000, "bye")
+            ended = self.seconds_until(lambda: client.proc.poll() is not None, 6)
+            return echoed, ended
+
+        (echoed, ended), result = self.stalled_run(act)
+        self.assertIsNotNone(echoed, "the message behind the ping was not echoed within 6 s")
+        self.assertGreater(echoed, 0.9)
+        self.assertLess(echoed, 3)
+        self.assertIsNotNone(ended, "the client still ran 6 s after the server's close frame")
+        self.assertGreater(ended, 0.9)
+        self.assertLess(ended, 3)
+        self.assertEqual(result.err_lines[-1], "read: websocket: close 1000: bye")
+        self.assertEqual(result.status, 0)
 
 
 class Lookups(unittest.TestCase):

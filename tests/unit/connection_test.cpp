@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/dial.hpp"
+#include "client/frames.hpp"
 #include "client/json_writer.hpp"
 #include "client/messages.hpp"
 #include "tests/unit/fd_capture.hpp"
@@ -154,6 +155,51 @@ TEST_F(Writes, SendsAfterTheCloseFrameFailWithoutReachingTheNetwork) {
   EXPECT_EQ(::poll(&p, 1, 200), 0) << "something followed the close frame";
   EXPECT_EQ(logged.size(), 3u);
   for (const error_code& ec : results) EXPECT_TRUE(ec);
+}
+
+// The interrupt's close frame has one second, the wait for the write lock
+// included: behind a send that the peer no longer reads it is given up, and
+// the send still goes out whole once the peer reads again.
+TEST_F(Writes, CloseFrameWithADeadlineGivesUpBehindAStuckSend) {
+  peer.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  const ClientMsg big = lookupReply(1, 16 << 20);
+  const std::string expected = rescheck::encode(big);
+  std::optional<error_code> sent;
+  FdCapture out(STDOUT_FILENO);
+  asio::co_spawn(ioc, conn->send(big), [&](std::exception_ptr e, error_code ec) {
+    if (e) std::rethrow_exception(e);
+    sent = ec;
+  });
+  ioc.restart();
+  ioc.run_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(sent.has_value()) << "the send did not get stuck";
+
+  const auto start = std::chrono::steady_clock::now();
+  const error_code closed =
+      loopback::runOn(ioc, conn->writeClose(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(closed, rescheck::FrameError::writeTimedOut);
+  EXPECT_EQ(closed.message(), "websocket: write timed out");
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_FALSE(sent.has_value());
+
+  std::vector<std::string> messages;
+  std::thread reader([&] { messages = receive(1); });
+  ioc.restart();
+  for (int i = 0; i < 200 && !sent; ++i) ioc.run_for(std::chrono::milliseconds(50));
+  reader.join();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0] == expected) << "the send arrived damaged";
+  EXPECT_EQ(sent, std::optional<error_code>(error_code{}));
+  EXPECT_EQ(lines(out.finish()), std::vector<std::string>{"{\"send\":" + expected + "}"});
+  pollfd p{peer.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the close frame went out after its time";
+
+  // With the way clear, a close frame with a deadline goes out as any other.
+  EXPECT_FALSE(
+      loopback::runOn(ioc, conn->writeClose(std::chrono::steady_clock::now() + std::chrono::seconds(1))));
+  EXPECT_EQ(take(8).substr(0, 2), std::string("\x88\x82", 2));
 }
 
 }  // namespace

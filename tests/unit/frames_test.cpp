@@ -4,10 +4,12 @@
 #include "client/frames.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -274,6 +277,8 @@ TEST_F(Frames, CloseFromTheServer) {
       {std::string("\x03\xe9", 2) + "going away", std::string("\x03\xe9", 2), 1001, "going away"},
       {std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2), 4000, ""},
       {"", "", 1005, ""},
+      // One byte cannot hold a status code: the same as none at all.
+      {"\x03", "", 1005, ""},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -308,29 +313,23 @@ TEST_F(Frames, Faults) {
     const char* name;
     std::string wire;
     FrameError fault;
-    unsigned code;
   } cases[] = {
-      {"RSV1 without compression", serverFrame(0xC1, "{}"), FrameError::reservedBits, 1002},
-      {"RSV2", serverFrame(0xA1, "{}"), FrameError::reservedBits, 1002},
-      {"RSV3", serverFrame(0x92, "{}"), FrameError::reservedBits, 1002},
-      {"opcode 3", serverFrame(0x83, ""), FrameError::unknownOpcode, 1002},
-      {"opcode 0xB", serverFrame(0x8B, ""), FrameError::unknownOpcode, 1002},
-      {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), FrameError::controlTooLong, 1002},
-      {"fragmented ping", serverFrame(0x09, "x"), FrameError::controlFragmented, 1002},
-      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04zz", 8), FrameError::maskedFrame, 1002},
-      {"continuation first", serverFrame(0x80, "{}"), FrameError::strayContinuation, 1002},
-      {"message in a message", serverFrame(0x01, "a") + serverFrame(0x81, "b"), FrameError::messageInMessage,
-       1002},
-      {"16-bit length for 2 bytes", std::string("\x81\x7e\x00\x02{}", 6), FrameError::lengthNotMinimal, 1002},
-      {"64-bit length for 65535 bytes", std::string("\x81\x7f\x00\x00\x00\x00\x00\x00\xff\xff", 10),
-       FrameError::lengthNotMinimal, 1002},
-      {"64-bit length, top bit", std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x02", 10),
-       FrameError::lengthTooLarge, 1002},
-      {"close of one byte", serverFrame(0x88, "\x03"), FrameError::closeOfOneByte, 1002},
-      {"close code 5000", serverFrame(0x88, "\x13\x88"), FrameError::badCloseCode, 1002},
-      {"close code 1005", serverFrame(0x88, "\x03\xed"), FrameError::badCloseCode, 1002},
-      {"close reason not UTF-8", serverFrame(0x88, "\x03\xe8\xff"), FrameError::closeReasonNotUtf8, 1002},
-      {"text not UTF-8", serverFrame(0x81, "\xc3"), FrameError::textNotUtf8, 1007},
+      {"RSV1 without compression", serverFrame(0xC1, "{}"), FrameError::reservedBits},
+      {"RSV2", serverFrame(0xA1, "{}"), FrameError::reservedBits},
+      {"RSV3", serverFrame(0x92, "{}"), FrameError::reservedBits},
+      {"opcode 3", serverFrame(0x83, ""), FrameError::unknownOpcode},
+      {"opcode 0xB", serverFrame(0x8B, ""), FrameError::unknownOpcode},
+      {"ping of 126 bytes", serverFrame(0x89, std::string(126, 'p')), FrameError::controlTooLong},
+      {"pong of 126 bytes, 64-bit length",
+       std::string("\x8a\x7f\x00\x00\x00\x00\x00\x00\x00\x7e", 10) + std::string(126, 'p'),
+       FrameError::controlTooLong},
+      {"fragmented ping", serverFrame(0x09, "x"), FrameError::controlFragmented},
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04zz", 8), FrameError::maskedFrame},
+      {"continuation first", serverFrame(0x80, "{}"), FrameError::strayContinuation},
+      {"message in a message", serverFrame(0x01, "a") + serverFrame(0x81, "b"), FrameError::messageInMessage},
+      {"close code 5000", serverFrame(0x88, "\x13\x88"), FrameError::badCloseCode},
+      {"close code 1005", serverFrame(0x88, "\x03\xed"), FrameError::badCloseCode},
+      {"close reason not UTF-8", serverFrame(0x88, "\x03\xe8\xff"), FrameError::closeReasonNotUtf8},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -341,13 +340,178 @@ TEST_F(Frames, Faults) {
     Frame close = receive();
     EXPECT_EQ(close.first, 0x88u) << c.name;
     ASSERT_GE(close.payload.size(), 2u) << c.name;
-    EXPECT_EQ(
-        static_cast<unsigned char>(close.payload[0]) << 8 | static_cast<unsigned char>(close.payload[1]),
-        c.code)
-        << c.name;
+    EXPECT_EQ(close.payload.substr(0, 2), "\x03\xea") << c.name << ": not 1002";
     EXPECT_EQ(close.payload.substr(2), make_error_code(c.fault).message()) << c.name;
     EXPECT_LE(close.payload.size(), 125u);
     EXPECT_EQ(run(writeText(framer, "{}")), FrameError::closeSent) << c.name;
+  }
+}
+
+// Frames that look odd but break no rule of the read side: read as they come,
+// with nothing written back but the pong that a ping asks for.
+TEST_F(Frames, ReadAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string message;
+    std::string pong;  // empty: nothing is written back
+  } cases[] = {
+      {"16-bit length for 2 bytes", std::string("\x81\x7e\x00\x02{}", 6), "{}", ""},
+      {"64-bit length for 2 bytes", std::string("\x81\x7f\x00\x00\x00\x00\x00\x00\x00\x02{}", 12), "{}", ""},
+      {"64-bit length for 300 bytes, fragmented",
+       std::string("\x01\x7f\x00\x00\x00\x00\x00\x00\x01\x2c", 10) + std::string(300, 'a') +
+           serverFrame(0x80, "b"),
+       std::string(300, 'a') + "b", ""},
+      {"ping with a 16-bit length",
+       std::string("\x89\x7e\x00\x03"
+                   "abc",
+                   7) +
+           serverFrame(0x81, "{}"),
+       "{}", "abc"},
+      {"text that is not UTF-8", serverFrame(0x81, "{\"ua\":\"\xff\xfe\"}"), "{\"ua\":\"\xff\xfe\"}", ""},
+      {"text that ends inside a character", serverFrame(0x01, "a\xc3") + serverFrame(0x80, ""), "a\xc3", ""},
+      {"text with a surrogate", serverFrame(0x81, "\xed\xa0\x80"), "\xed\xa0\x80", ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, false, "");
+    send(c.wire);
+    EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, c.message)) << c.name;
+    if (!c.pong.empty()) {
+      Frame pong = receive();
+      EXPECT_EQ(pong.first, 0x8Au) << c.name;
+      EXPECT_EQ(pong.payload, c.pong) << c.name;
+    }
+    // Writes still go out: no close frame was written.
+    ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
+    Frame next = receive();
+    EXPECT_EQ(next.first, 0x81u) << c.name;
+    EXPECT_EQ(next.payload, "after") << c.name;
+  }
+}
+
+// A compressed message that does not inflate breaks no frame rule: the read
+// fails with the inflater's words, and no close frame is written.
+TEST_F(Frames, CompressedMessageThatDoesNotInflate) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"block type 3", "\xff\xff\xff", "invalid block type"},
+      {"stored block with a bad length", std::string("\x01\x05\x00\x00\x00hello", 10),
+       "invalid stored block lengths"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, true, "");
+    send(serverFrame(0xC1, c.body));
+    auto [ec, got] = run(readOne(framer));
+    EXPECT_EQ(ec, FrameError::badCompressedData) << c.name;
+    EXPECT_EQ(framer.inflateError(), c.error) << c.name;
+    ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
+    Frame next = receive();
+    EXPECT_EQ(next.first, 0xC1u) << c.name << ": something else came first";
+    EXPECT_EQ(rawInflate(next.payload), "after") << c.name;
+  }
+}
+
+// A long message that the peer does not read: once the buffers between the
+// two are full, its write holds the frame lock until the peer reads again.
+// Whatever the read side wants to write meanwhile has one second, the wait
+// for the lock included.
+class StuckWrite : public Pair {
+ protected:
+  void SetUp() override {
+    Pair::SetUp();
+    peer.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    net->next_layer().socket().set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    written.reset();
+  }
+
+  // Starts the long message and lets it go until the network takes no more.
+  void stall(Framer& framer) {
+    asio::co_spawn(ioc, writeText(framer, message), [this](std::exception_ptr e, error_code ec) {
+      if (e) std::rethrow_exception(e);
+      written = ec;
+    });
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(written.has_value()) << "the write did not get stuck";
+    ASSERT_TRUE(framer.writing());
+  }
+
+  // The peer reads again, and the long message goes out to its end, whole.
+  // Returns every other frame that the client wrote by then or soon after.
+  std::vector<Frame> drain() {
+    std::vector<Frame> others;
+    std::string joined;
+    std::string failure;
+    std::thread reader([&] {
+      try {
+        while (joined.size() < message.size()) {
+          Frame f = receive();
+          if ((f.first & 0x0F) < 8)
+            joined += f.payload;
+          else
+            others.push_back(f);
+        }
+        pollfd p{peer.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 200) == 1) others.push_back(receive());
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    ioc.restart();
+    for (int i = 0; i < 200 && !written; ++i) ioc.run_for(std::chrono::milliseconds(50));
+    reader.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(written, std::optional<error_code>(error_code{}));
+    EXPECT_TRUE(joined == message) << "the long message arrived damaged, " << joined.size() << " bytes";
+    return others;
+  }
+
+  const std::string message = std::string(4 << 20, 'x');
+  std::optional<error_code> written;
+};
+
+TEST_F(StuckWrite, PongIsDroppedAfterASecondAndTheReadGoesOn) {
+  Framer framer(*net, false, "");
+  stall(framer);
+  send(serverFrame(0x89, "ping") + serverFrame(0x81, "next"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(readOne(framer)), std::pair(error_code{}, std::string("next")));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(950));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  const auto others = drain();
+  EXPECT_TRUE(others.empty()) << "a frame went out after its time: opcode " << others.front().first;
+}
+
+// The server's close frame and a fault: the close frame that answers them is
+// given up, the read fails as it would have, and nothing is cut in two.
+TEST_F(StuckWrite, CloseFramesAreGivenUpAfterASecond) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    FrameError fault;
+  } cases[] = {
+      {"the server's close frame", serverFrame(0x88, std::string("\x03\xe9", 2) + "bye"),
+       FrameError::closeReceived},
+      {"a masked frame", std::string("\x81\x82\x01\x02\x03\x04zz", 8), FrameError::maskedFrame},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, false, "");
+    stall(framer);
+    send(c.wire);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(readOne(framer)).first, c.fault) << c.name;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(950)) << c.name;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.name;
+    const auto others = drain();
+    EXPECT_TRUE(others.empty()) << c.name << ": a frame went out after its time";
   }
 }
 

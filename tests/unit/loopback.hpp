@@ -23,7 +23,9 @@ namespace loopback {
 namespace asio = boost::asio;
 
 // Runs one coroutine on `ioc` to its end and returns its result; a task that
-// has not finished within `limit` fails the test instead of hanging it.
+// has not finished within `limit` fails the test instead of hanging it. Other
+// work on `ioc` (a write that waits for the peer) runs meanwhile and is left
+// where it stands when the task ends.
 template <class T>
 T runOn(asio::io_context& ioc, asio::awaitable<T> task,
         std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -31,6 +33,7 @@ T runOn(asio::io_context& ioc, asio::awaitable<T> task,
   asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     out = std::move(value);
+    ioc.stop();
   });
   ioc.restart();
   ioc.run_for(limit);
