@@ -245,7 +245,8 @@ class HttpsProbe::Client {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // The pool holds at most this many connections, busy or idle. curl has no
     // limit on idle connections per host: a host keeps every connection that
-    // its probes opened until the pool is full or the connection too old.
+    // its probes opened until the pool is full or the connection has been
+    // idle for the limit.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
     setUpPruner();
   }
