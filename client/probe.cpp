@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +26,7 @@
 
 #include "build_config.hpp"
 #include "client/proxy.hpp"
+#include "client/url.hpp"
 
 namespace rescheck {
 
@@ -46,7 +48,9 @@ constexpr long kKeepIdleSeconds = 30;
 constexpr long kKeepIntervalSeconds = 15;
 constexpr int kKeepCount = 9;
 constexpr long kMaxConnections = 100;
-constexpr long kIdleSeconds = 90;
+// A pooled connection still open after this many tries to close it once idle
+// long enough is one the library holds for a transfer of its own: not idle.
+constexpr int kPruneTries = 3;
 
 std::string curlText(CURLcode code, const char* detail = nullptr) {
   std::string text = curl_easy_strerror(code);
@@ -59,40 +63,6 @@ std::string curlText(CURLcode code, const char* detail = nullptr) {
 
 std::string urlText(CURLUcode code) {
   return curlText(CURLE_URL_MALFORMAT, curl_url_strerror(code));
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// curl's URL parser lets two kinds of text through that must fail before any
-// request: an empty host, which it skips over by taking the next path segment
-// as the host ("https:///ok.json" would ask for the host "ok.json"), and a "%"
-// without two hex digits after it, which it sends on as it stands.
-CURLUcode looseUrlFault(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])))
-      return CURLUE_URLDECODE;
-  std::string_view rest = text;
-  size_t colon = text.find(':');
-  bool hasScheme = colon != std::string_view::npos && colon > 0 && isAlpha(text[0]);
-  for (size_t i = 1; hasScheme && i < colon; ++i)
-    hasScheme = isAlpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' ||
-                text[i] == '.';
-  if (hasScheme) {
-    rest = text.substr(colon + 1);
-    if (!rest.starts_with("//")) return CURLUE_NO_HOST;
-  }
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty() || authority.front() == ':') return CURLUE_NO_HOST;
-  }
-  return CURLUE_OK;
 }
 
 struct UrlDeleter {
@@ -252,38 +222,54 @@ CURLcode onTlsStart(CURL*, void* sslCtx, void* data) {
   return CURLE_OK;
 }
 
-class HttpsClient {
+// Refuses every socket: the transfer that asks for one only comes to make
+// curl close the connections that have been idle too long.
+curl_socket_t refuseSocket(void*, curlsocktype, struct curl_sockaddr*) {
+  return CURL_SOCKET_BAD;
+}
+
+}  // namespace
+
+class HttpsProbe::Client {
  public:
-  explicit HttpsClient(asio::any_io_executor ex) : ex_(std::move(ex)), timer_(ex_) {
+  Client(asio::any_io_executor ex, ProbeSettings settings)
+      : ex_(std::move(ex)),
+        idleLimit_(std::max(settings.idleLimit, std::chrono::seconds(1))),
+        timer_(ex_),
+        pruneTimer_(ex_) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpsClient::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Client::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpsClient::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Client::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // The pool holds at most this many connections, busy or idle. curl has no
     // limit on idle connections per host: a host keeps every connection that
-    // its probes opened until the pool is full or the connection too old.
+    // its probes opened until the pool is full or the connection has been
+    // idle for the limit.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+    setUpPruner();
   }
 
   asio::awaitable<LookupOutcome> get(std::string text) {
     UrlHandle url(curl_url());
     if (!url) co_return LookupOutcome::failure(curlText(CURLE_OUT_OF_MEMORY));
-    CURLUcode rc = looseUrlFault(text);
-    if (rc == CURLUE_OK) rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+    // The name's path is asked for as it stands, dot segments and all.
+    HttpUrlRead read = readHttpUrl(text, false);
+    if (!read.error.empty())
+      co_return LookupOutcome::failure(curlText(CURLE_URL_MALFORMAT, read.error.c_str()));
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, read.text.c_str(), CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) co_return LookupOutcome::failure(urlText(rc));
 
     for (int requests = 1;; ++requests) {
       Answer answer = co_await fetch(url.get());
       if (!answer.error.empty()) co_return LookupOutcome::failure(std::move(answer.error));
       if (answer.location.empty()) co_return LookupOutcome::success();
-      // Relative to the URL that got it, with blanks and non-ASCII bytes
-      // escaped the way curl does when it follows a redirect itself.
-      rc = looseUrlFault(answer.location);
-      if (rc == CURLUE_OK)
-        rc = curl_url_set(url.get(), CURLUPART_URL, answer.location.c_str(),
-                          CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      // Resolved against the URL that got it, which removes dot segments.
+      read = readHttpUrl(answer.location, true);
+      if (!read.error.empty())
+        co_return LookupOutcome::failure(curlText(CURLE_URL_MALFORMAT, read.error.c_str()));
+      rc = curl_url_set(url.get(), CURLUPART_URL, read.text.c_str(), 0);
       if (rc != CURLUE_OK) co_return LookupOutcome::failure(urlText(rc));
       if (requests == kMaxRequests) co_return LookupOutcome::failure("stopped after 10 redirects");
     }
@@ -359,7 +345,7 @@ class HttpsClient {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onTlsStart);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, maxAge());
     // Every probe asks the system resolver afresh, unless it rides on a
     // pooled connection; curl would otherwise answer from its own cache.
     curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -404,6 +390,12 @@ class HttpsClient {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
+      if (easy == pruner_) {
+        curl_multi_remove_handle(multi_, easy);
+        pruning_ = false;
+        afterPrune();
+        continue;
+      }
       auto it = active_.find(easy);
       if (it == active_.end()) continue;
       std::shared_ptr<Transfer> t = std::move(it->second);
@@ -446,14 +438,17 @@ class HttpsClient {
 
   // curl announces every change in what it waits for. It says REMOVE before
   // it closes a socket, and also when it stops watching one that stays open
-  // (a pooled connection); both end our duplicate.
+  // (a pooled connection); both end our duplicate, and either may be the
+  // start of an idle time.
   static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
-    auto& c = *static_cast<HttpsClient*>(self);
+    auto& c = *static_cast<Client*>(self);
+    struct stat id {};
     if (what == CURL_POLL_REMOVE) {
       c.forget(s);
+      if (fstat(s, &id) == 0) c.idleFrom(s, id);
       return 0;
     }
-    struct stat id {};
+    c.idle_.erase(s);
     if (fstat(s, &id) != 0) return 0;
     auto it = c.watches_.find(s);
     if (it != c.watches_.end() && (it->second->dev != id.st_dev || it->second->ino != id.st_ino)) {
@@ -483,7 +478,7 @@ class HttpsClient {
   }
 
   static int onTimer(CURLM*, long ms, void* self) {
-    auto& c = *static_cast<HttpsClient*>(self);
+    auto& c = *static_cast<Client*>(self);
     if (ms < 0) {
       c.timer_.cancel();
       return 0;
@@ -497,21 +492,114 @@ class HttpsClient {
     return 0;
   }
 
+  // Idle connections. curl closes a pooled connection that has been idle too
+  // long only when a new transfer starts and looks through the pool, so with
+  // no probe coming it would stay open for ever. Each socket that curl stops
+  // watching may be a connection going back to the pool: once it has been
+  // idle for the limit, a transfer of our own (the pruner) starts, which
+  // makes curl look through the pool and close what is too old, and then
+  // fails without opening a socket.
+
+  // curl counts idle time in whole seconds and closes a connection idle for
+  // more than this many, so one less than the limit closes it at the limit.
+  long maxAge() const { return static_cast<long>(idleLimit_.count()) - 1; }
+
+  void setUpPruner() {
+    pruner_ = curl_easy_init();
+    if (pruner_ == nullptr) return;
+    curl_easy_setopt(pruner_, CURLOPT_URL, "http://127.0.0.1:1/");
+    curl_easy_setopt(pruner_, CURLOPT_PROXY, "");
+    curl_easy_setopt(pruner_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(pruner_, CURLOPT_OPENSOCKETFUNCTION, &refuseSocket);
+    curl_easy_setopt(pruner_, CURLOPT_MAXAGE_CONN, maxAge());
+    curl_easy_setopt(pruner_, CURLOPT_NOSIGNAL, 1L);
+  }
+
+  struct Idle {
+    dev_t dev;  // which open socket it is
+    ino_t ino;
+    Clock::time_point since;
+    int tries = 0;
+  };
+
+  void idleFrom(curl_socket_t s, const struct stat& id) {
+    const auto now = Clock::now();
+    idle_[s] = Idle{id.st_dev, id.st_ino, now, 0};
+    prunesAt(now + idleLimit_);
+  }
+
+  void prunesAt(Clock::time_point at) {
+    if (pruneArmed_ && pruneAt_ <= at) return;
+    pruneArmed_ = true;
+    pruneAt_ = at;
+    pruneTimer_.expires_at(at);
+    pruneTimer_.async_wait([this](error_code ec) {
+      if (ec) return;  // set to an earlier time meanwhile
+      pruneArmed_ = false;
+      prune();
+    });
+  }
+
+  void prune() {
+    if (pruning_) return;  // what is still due is looked at when that run ends
+    if (pruner_ != nullptr && curl_multi_add_handle(multi_, pruner_) == CURLM_OK) {
+      pruning_ = true;
+      return;
+    }
+    afterPrune();
+  }
+
+  // Forgets what curl has closed and tries again, a second later, for what is
+  // still open though due: curl looks through its pool at most once a second,
+  // and a transfer starting just before may have had its turn.
+  void afterPrune() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      Idle& idle = it->second;
+      Clock::time_point due = idle.since + idleLimit_;
+      if (due <= now) {
+        struct stat id {};
+        const bool open = fstat(it->first, &id) == 0 && id.st_dev == idle.dev && id.st_ino == idle.ino;
+        if (!open || ++idle.tries >= kPruneTries) {
+          it = idle_.erase(it);
+          continue;
+        }
+        due = now + std::chrono::seconds(1);
+      }
+      if (!next || due < *next) next = due;
+      ++it;
+    }
+    if (next) prunesAt(*next);
+  }
+
   asio::any_io_executor ex_;
+  const std::chrono::seconds idleLimit_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<curl_socket_t, Idle> idle_;
+  asio::steady_timer pruneTimer_;
+  bool pruneArmed_ = false;
+  Clock::time_point pruneAt_;
+  CURL* pruner_ = nullptr;
+  bool pruning_ = false;  // the pruner is in the multi handle
 };
 
-}  // namespace
+HttpsProbe::HttpsProbe(asio::any_io_executor ex, ProbeSettings settings)
+    : client_(new Client(std::move(ex), settings)) {}
+
+asio::awaitable<LookupOutcome> HttpsProbe::get(std::string name) {
+  co_return co_await client_->get("https://" + name + "/ok.json");
+}
 
 asio::awaitable<LookupOutcome> probe(std::string name) {
   // Created on first use and never destroyed: the process ends with _exit,
   // and connections in the pool may outlive any probe.
   auto ex = co_await asio::this_coro::executor;
-  static HttpsClient* client = new HttpsClient(ex);
-  co_return co_await client->get("https://" + name + "/ok.json");
+  static HttpsProbe* client = new HttpsProbe(ex);
+  co_return co_await client->get(std::move(name));
 }
 
 }  // namespace rescheck

@@ -31,8 +31,23 @@ int hexValue(char c) {
   return -1;
 }
 
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+// Control bytes are shown as \xHH: the text goes into a log line or a reply.
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (isControl(c)) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
 }
 
 // Decodes the host's escapes: a literal percent sign (%25) and bytes from 0x80
@@ -98,6 +113,58 @@ bool checkHostShape(std::string_view raw, std::string& error) {
   return true;
 }
 
+// A URL, or a reference relative to one, taken apart as RFC 3986 does:
+// [scheme ":"] ["//" [userinfo "@"] host] rest, the rest being the path, the
+// query and the fragment. Boost.URL's authority grammar is stricter than what
+// must pass here (it refuses < > " and more than one colon in a host), so the
+// parts are found by hand.
+struct UrlParts {
+  std::string_view scheme;  // empty: a relative reference
+  bool hasAuthority = false;
+  bool hasUserinfo = false;
+  std::string_view userinfo;
+  std::string_view host;  // host and port, as written
+  std::string_view rest;
+};
+
+// A reference has a scheme when a colon comes before any "/", "?" or "#";
+// with `schemeRequired`, the text before the first colon must be one.
+bool splitUrl(std::string_view text, bool schemeRequired, UrlParts& p, std::string& why) {
+  const auto end = text.find_first_of(schemeRequired ? ":" : ":/?#");
+  std::string_view rest = text;
+  if (end != std::string_view::npos && text[end] == ':') {
+    if (end == 0 || !isAlpha(static_cast<unsigned char>(text[0]))) {
+      why = "missing scheme";
+      return false;
+    }
+    for (unsigned char c : text.substr(0, end))
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+        why = "invalid scheme";
+        return false;
+      }
+    p.scheme = text.substr(0, end);
+    rest = text.substr(end + 1);
+  } else if (schemeRequired) {
+    why = "missing scheme";
+    return false;
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto authEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authEnd);
+    rest = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      p.hasUserinfo = true;
+      p.userinfo = authority.substr(0, at);
+      authority.remove_prefix(at + 1);
+    }
+    p.hasAuthority = true;
+    p.host = authority;
+  }
+  p.rest = rest;
+  return true;
+}
+
 }  // namespace
 
 std::string serverUrl(std::string_view addr, std::string_view port, bool noSsl) {
@@ -126,39 +193,78 @@ WsUrlRead readWsUrl(std::string_view text) {
     return r;
   };
 
-  // Boost.URL's authority grammar is stricter than what must pass here (it
-  // refuses < > " and more than one colon in a host), so the host is taken
-  // apart by hand; the path and query still go through Boost.URL.
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(static_cast<unsigned char>(text[0])))
-    return fail("missing scheme");
-  for (unsigned char c : text.substr(0, colon))
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return fail("invalid scheme");
-  for (char c : text.substr(0, colon))
-    r.url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return fail("missing host");
-  rest.remove_prefix(2);
-
-  auto authEnd = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authEnd);
-  rest = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    r.url.hasUserinfo = true;
-    authority.remove_prefix(at + 1);
-  }
-
+  UrlParts p;
   std::string why;
-  if (!checkHostShape(authority, why) || !decodeHost(authority, r.url.hostPort, why)) return fail(why);
+  if (!splitUrl(text, true, p, why)) return fail(why);
+  if (!p.hasAuthority) return fail("missing host");
+  for (char c : p.scheme) r.url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  r.url.hasUserinfo = p.hasUserinfo;
+  if (!checkHostShape(p.host, why) || !decodeHost(p.host, r.url.hostPort, why)) return fail(why);
 
-  if (rest.empty()) {
+  if (p.rest.empty()) {
     r.url.target = "/";
     return r;
   }
-  auto ref = boost::urls::parse_relative_ref(rest);
+  auto ref = boost::urls::parse_relative_ref(p.rest);
   if (!ref) return fail("invalid path: " + ref.error().message());
   r.url.target = ref->encoded_path().empty() ? "/" : std::string(ref->encoded_path());
   if (ref->has_query()) r.url.target += "?" + std::string(ref->encoded_query());
+  return r;
+}
+
+HttpUrlRead readHttpUrl(std::string_view text, bool reference) {
+  HttpUrlRead r;
+  auto fail = [&](const std::string& why) {
+    r.error = "URL " + quoted(text) + ": " + why;
+    return r;
+  };
+
+  // Checked on the whole text first, so that a NUL cannot end it early
+  // anywhere further on.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isControl(static_cast<unsigned char>(text[i])))
+      return fail("control character at offset " + std::to_string(i));
+    if (text[i] == '%' && (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0))
+      return fail("invalid escape " + quoted(text.substr(i, 3)));
+  }
+
+  UrlParts p;
+  std::string why;
+  if (!splitUrl(text, !reference, p, why)) return fail(why);
+  if (!p.scheme.empty() && !p.hasAuthority) return fail("missing host");
+  if (p.hasAuthority) {
+    // Without a host name there is nothing to connect to ("https:///ok.json"
+    // must not take "ok.json" for its host).
+    if (p.host.empty() || p.host.front() == ':') return fail("missing host");
+    std::string decoded;
+    if (!checkHostShape(p.host, why) || !decodeHost(p.host, decoded, why)) return fail(why);
+  }
+
+  // The host goes on as written: the HTTPS library decodes what decodeHost
+  // let through. Elsewhere a blank is no reason to refuse the URL; it is sent
+  // escaped, and so are bytes from 0x80 up.
+  auto escaped = [](std::string_view s, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+      if (c == ' ' || c >= 0x80) {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  };
+  if (!p.scheme.empty()) r.text.append(p.scheme).push_back(':');
+  if (p.hasAuthority) {
+    r.text.append("//");
+    if (p.hasUserinfo) {
+      escaped(p.userinfo, r.text);
+      r.text.push_back('@');
+    }
+    r.text.append(p.host);
+  }
+  escaped(p.rest, r.text);
   return r;
 }
 

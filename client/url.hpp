@@ -33,4 +33,18 @@ struct WsUrlRead {
 // colons outside brackets passes: connecting to it fails later.
 WsUrlRead readWsUrl(std::string_view text);
 
+struct HttpUrlRead {
+  std::string text;   // what to request: blanks and bytes from 0x80 up escaped outside the host
+  std::string error;  // non-empty when the text is refused
+};
+
+// Reads the URL of an HTTPS probe, or, with `reference`, a redirect's Location,
+// which may also be relative to the URL that got it. The host is read by the
+// same rules as readWsUrl's (an empty host is refused as well); besides, a
+// control byte anywhere, and a "%" not followed by two hex digits anywhere, are
+// refused. Outside the host, blanks and bytes from 0x80 up are escaped (%20,
+// %XX) rather than refused; everything else, dot segments included, is kept
+// as written.
+HttpUrlRead readHttpUrl(std::string_view text, bool reference);
+
 }  // namespace rescheck

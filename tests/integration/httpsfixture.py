@@ -19,6 +19,10 @@ Paths served on `port` (TLS, HTTP/2 offered):
     /tohttp/ok.json           302 to http://127.0.0.1:{http_port}/ok.json
     /badloc/ok.json           302 to a Location with a blank in its host
     /badpct/ok.json           302 to a Location with a broken %-escape
+    /pctloc/ok.json           302 to https://loc%61lhost:{port}/ok.json
+    /pcthostloc/ok.json       302 to //127.0.0.%31:{port}/ok.json
+    /dotloc/ok.json           302 to ../r/0/./ok.json
+    /blankloc/ok.json         302 to "/a b/ok.json?c d#e f"
     /slowbody/ok.json         200 with headers at once and a body that stalls
                               after ten of its thousand bytes
     /hang/ok.json             never answered: nginx passes it on to a socket
@@ -269,6 +273,14 @@ http {{
     location = /tohttp/ok.json {{ return 302 http://127.0.0.1:{self.http_port}/ok.json; }}
     location = /badloc/ok.json {{ add_header Location "https://a b/ok.json" always; return 302; }}
     location = /badpct/ok.json {{ add_header Location "/x%zz/ok.json" always; return 302; }}
+    location = /pctloc/ok.json {{
+      add_header Location "https://loc%61lhost:{self.port}/ok.json" always; return 302;
+    }}
+    location = /pcthostloc/ok.json {{
+      add_header Location "//127.0.0.%31:{self.port}/ok.json" always; return 302;
+    }}
+    location = /dotloc/ok.json {{ add_header Location "../r/0/./ok.json" always; return 302; }}
+    location = /blankloc/ok.json {{ add_header Location "/a b/ok.json?c d#e f" always; return 302; }}
     location = /hang/ok.json {{
       proxy_pass http://127.0.0.1:{self.silent_port};
       proxy_connect_timeout 1h;
@@ -351,6 +363,8 @@ def _serve():
             "silent_port": web.silent_port,
             "full_port": web.full_port,
             "self_signed_cert": ca.self_signed_cert,
+            "cert_file": ca.cert_file,
+            "key_file": ca.key_file,
         }
         info.update({f"log.{s}": web.log_file(s) for s in ("main", "self_signed", "http", "named")})
         if name is not None:

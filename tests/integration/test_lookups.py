@@ -307,6 +307,38 @@ class ProbeLookups(unittest.TestCase):
                     self.assertNotIn("err", reply)
         self.assertEqual(result.status, 0)
 
+    def test_names_are_read_by_the_url_rules(self):
+        # Names refused by the server URL's rules fail with no request; a NUL
+        # (sent as \u0000) does not cut the name short; a blank in the path is
+        # sent escaped, and dot segments in it are kept.
+        port = self.web.port
+        rows = [
+            (f"localhost:{port}\u0000junk", False, None),
+            (f"loc%61lhost:{port}", False, None),
+            (f"127.0.0.%31:{port}", False, None),
+            (f"localhost:{port}/a b", True, "/a%20b/ok.json"),
+            (f"localhost:{port}/a/../b", True, "/a/../b/ok.json"),
+        ]
+        before = len(self.web.log_lines("main"))
+        pieces = [lookup(i, name) for i, (name, _, _) in enumerate(rows)]
+        server, result = run_lookups(pieces, len(rows), env=self.env)
+        got = {json.loads(r)["lookup"]["id"]: json.loads(r)["lookup"] for r in server.replies}
+        for i, (name, ok, _) in enumerate(rows):
+            with self.subTest(name=name):
+                self.assertEqual(got[str(i)]["dn"], name)
+                self.assertEqual(got[str(i)]["ok"], ok, got[str(i)])
+        wanted = sorted(uri for _, _, uri in rows if uri is not None)
+        # nginx writes its line once the response has left: allow it a moment.
+        deadline = time.monotonic() + 5
+        while len(self.web.log_lines("main")) < before + len(wanted) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.1)
+        # The request that another test leaves unanswered is logged whenever
+        # nginx gives up on it.
+        seen = [f[1] for f in self.web.log_lines("main")[before:] if f[1] != "/hang/ok.json"]
+        self.assertEqual(sorted(seen), wanted)
+        self.assertEqual(result.status, 0)
+
     def test_a_hanging_probe_holds_up_no_other(self):
         port = self.web.port
         pieces = [lookup(1, f"localhost:{port}/hang"), lookup(2, f"localhost:{port}")]

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -231,9 +236,10 @@ TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
       {"127.0.0.1:" + s["port"], true, "", false, 1, true},
       {selfSigned, false, "SSL peer certificate or SSH remote key was not OK: ", true, 0, true},
       // Names that give no usable URL fail before any request.
-      {"", false, kUrlFault + "No host part in the URL", false, 0, true},
-      {"/r/9", false, kUrlFault + "No host part in the URL", false, 0, true},
-      {":" + s["port"], false, kUrlFault + "No host part in the URL", false, 0, true},
+      {"", false, kUrlFault + "URL \"https:///ok.json\": missing host", false, 0, true},
+      {"/r/9", false, kUrlFault + "URL \"https:///r/9/ok.json\": missing host", false, 0, true},
+      {":" + s["port"], false, kUrlFault + "URL \"https://:" + s["port"] + "/ok.json\": missing host", false,
+       0, true},
       {"local host:" + s["port"], false, kUrlFault, true, 0, true},
       {"/a%zz", false, kUrlFault, true, 0},
       {"/a%4", false, kUrlFault, true, 0},
@@ -260,6 +266,62 @@ TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
     if (c.requests >= 0) {
       EXPECT_EQ(newLines(log, before, c.requests).size(), size_t(c.requests));
     }
+  }
+}
+
+// A name, and each Location, is read by the same rules as the server URL: the
+// host refuses what the server URL's host refuses, a control character fails
+// the whole name, and elsewhere blanks are sent escaped. The name's path is
+// asked for as written; a Location is resolved against its request's URL,
+// which removes dot segments.
+TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
+  const std::string p = s["port"];
+  struct NameCase {
+    std::string name;
+    std::vector<std::string> seen;  // request URIs, in order
+    bool ok;
+  };
+  const std::vector<NameCase> cases = {
+      // Escapes of ASCII bytes in the host, in the name and in a Location.
+      {"loc%61lhost:" + p, {}, false},
+      {"127.0.0.%31:" + p, {}, false},
+      {"localhost:" + p + "/pctloc", {"/pctloc/ok.json"}, false},
+      {"localhost:" + p + "/pcthostloc", {"/pcthostloc/ok.json"}, false},
+      // The server URL's bracket rule: only an IPv6 address goes in brackets.
+      {"[127.0.0.1]:" + p, {}, false},
+      // A control character anywhere; a NUL does not end the name early.
+      {"localhost:" + p + std::string("\0junk", 5), {}, false},
+      {"localhost:" + p + "/a\tb", {}, false},
+      {"localhost:" + p + "?a\x1b", {}, false},
+      {"localhost:" + p + "#a\x7f", {}, false},
+      // Blanks outside the host, and bytes from 0x80 up, go escaped.
+      {"localhost:" + p + "/a b", {"/a%20b/ok.json"}, true},
+      {"localhost:" + p + "?a b", {"/?a%20b/ok.json"}, true},
+      {"localhost:" + p + "#a b", {"/"}, true},
+      {"localhost:" + p + "/\xc3\xa9", {"/%C3%A9/ok.json"}, true},
+      {"localhost:" + p + "/blankloc", {"/blankloc/ok.json", "/a%20b/ok.json?c%20d"}, true},
+      // Dot segments stay in the name's path, not in a resolved Location.
+      {"localhost:" + p + "/a/../b", {"/a/../b/ok.json"}, true},
+      {"localhost:" + p + "/./s404", {"/./s404/ok.json"}, true},
+      {"localhost:" + p + "/x/../r/1", {"/x/../r/1/ok.json", "/r/0/ok.json"}, true},
+      {"localhost:" + p + "/dotloc", {"/dotloc/ok.json", "/r/0/ok.json"}, true},
+  };
+  for (const NameCase& c : cases) {
+    std::string shown;
+    for (unsigned char ch : c.name)
+      shown += ch < 0x20 || ch == 0x7f ? "\\x" + std::to_string(ch) : std::string(1, static_cast<char>(ch));
+    SCOPED_TRACE("name: " + shown);
+    const std::string log = s["log.main"];
+    const size_t before = Servers::lines(log).size();
+    auto out = probeNow(c.name);
+    ASSERT_TRUE(out.has_value()) << "the probe did not end";
+    EXPECT_EQ(out->ok, c.ok) << out->error;
+    if (!c.ok) {
+      EXPECT_EQ(out->error.substr(0, kUrlFault.size()), kUrlFault) << out->error;
+    }
+    std::vector<std::string> seen;
+    for (const auto& line : newLines(log, before, c.seen.size())) seen.push_back(fields(line).at(1));
+    EXPECT_EQ(seen, c.seen);
   }
 }
 
@@ -361,6 +423,119 @@ TEST_F(ProbeTest, TrustsWhatSslCertFileNames) {
   auto out = probeNow("127.0.0.1:" + s["self_signed_port"]);
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->ok);
+}
+
+// A TLS server on loopback with the test CA's certificate: it answers every
+// request with an empty 200 over HTTP/1.1 and notes, for each connection, how
+// many requests it carried and when the client closed it.
+class NotingServer : public std::enable_shared_from_this<NotingServer> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int requests = 0;
+    std::optional<Clock::time_point> closed;
+  };
+
+  NotingServer(asio::io_context& ctx, const std::string& cert, const std::string& key)
+      : acceptor_(ctx, {asio::ip::make_address("127.0.0.1"), 0}), closed_(ctx, Clock::time_point::max()) {
+    tls_.use_certificate_chain_file(cert);
+    tls_.use_private_key_file(key, asio::ssl::context::pem);
+  }
+
+  void start() { asio::co_spawn(acceptor_.get_executor(), acceptAll(shared_from_this()), asio::detached); }
+  void stop() { acceptor_.close(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  const std::vector<std::shared_ptr<Conn>>& conns() const { return conns_; }
+
+  // When the client first closed a connection.
+  asio::awaitable<Clock::time_point> firstClose() {
+    auto self = shared_from_this();
+    while (!closedAt()) {
+      boost::system::error_code ec;
+      co_await closed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return *closedAt();
+  }
+
+ private:
+  std::optional<Clock::time_point> closedAt() const {
+    for (const auto& c : conns_)
+      if (c->closed) return c->closed;
+    return std::nullopt;
+  }
+
+  static asio::awaitable<void> acceptAll(std::shared_ptr<NotingServer> s) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await s->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      s->conns_.push_back(std::make_shared<Conn>());
+      asio::co_spawn(s->acceptor_.get_executor(), serve(s, s->conns_.back(), std::move(socket)),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<NotingServer> s, std::shared_ptr<Conn> conn,
+                                     asio::ip::tcp::socket socket) {
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), s->tls_);
+    boost::system::error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    std::string in;
+    static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    while (!ec) {
+      const size_t n = co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      in.erase(0, n);
+      ++conn->requests;
+      co_await asio::async_write(tls, asio::buffer(kAnswer), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    conn->closed = Clock::now();
+    s->closed_.cancel();
+  }
+
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer closed_;  // cancelled whenever a connection closes
+  std::vector<std::shared_ptr<Conn>> conns_;
+};
+
+asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+// A pooled connection is closed once it has been idle for the limit, though
+// no probe comes after it; a probe that reuses it starts its idle time anew.
+// A client of its own, with a short limit, shows it without a long wait.
+TEST_F(ProbeTest, AnIdleConnectionIsClosedAtTheIdleLimitWithNoFurtherProbe) {
+  using Clock = NotingServer::Clock;
+  constexpr auto kLimit = 2s;
+  static auto* client = new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit});
+  auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
+  server->start();
+  const std::string name = "localhost:" + std::to_string(server->port());
+
+  auto first = run(client->get(name));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->ok) << first->error;
+  ASSERT_TRUE(run(pause(1s)));
+  const auto secondStart = Clock::now();
+  auto second = run(client->get(name));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->ok) << second->error;
+
+  auto closed = run(server->firstClose(), 20s);
+  server->stop();
+  ASSERT_TRUE(closed.has_value()) << "the idle connection is still open";
+  ASSERT_EQ(server->conns().size(), 1u);
+  EXPECT_EQ(server->conns()[0]->requests, 2) << "the second probe did not reuse the connection";
+  EXPECT_GE(*closed - secondStart, kLimit) << "closed before it had been idle for the limit";
+  // Well short of a second late: the HTTPS library counts idle time in whole
+  // seconds, and a connection closed one second late is a fault of its own.
+  EXPECT_LE(*closed - secondStart, kLimit + 800ms) << "closed long after the limit";
 }
 
 class ProbeProxyTest : public ProbeTest {

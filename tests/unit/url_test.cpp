@@ -6,6 +6,7 @@
 
 namespace {
 
+using rescheck::readHttpUrl;
 using rescheck::readWsUrl;
 using rescheck::serverUrl;
 
@@ -117,6 +118,90 @@ TEST(ReadWsUrl, ReadsBackWhatServerUrlWrites) {
     auto r = readWsUrl(serverUrl(addr, "8443", false));
     ASSERT_EQ(r.error, "") << addr;
     EXPECT_EQ(r.url.hostPort, std::string(addr) + ":8443");
+  }
+}
+
+// What goes to the HTTPS library: outside the host, blanks and bytes from
+// 0x80 up escaped; everything else, dot segments included, as written.
+TEST(ReadHttpUrl, Accepted) {
+  struct Case {
+    const char* text;
+    bool reference;
+    const char* sent;
+  } cases[] = {
+      {"https://h:1/ok.json", false, "https://h:1/ok.json"},
+      {"https://h:1/a b/ok.json", false, "https://h:1/a%20b/ok.json"},
+      {"https://h:1?a b/ok.json", false, "https://h:1?a%20b/ok.json"},
+      {"https://h:1#a b/ok.json", false, "https://h:1#a%20b/ok.json"},
+      {"https://h:1/a/../b/./ok.json", false, "https://h:1/a/../b/./ok.json"},
+      {"https://h/\xc3\xa9?\xff", false, "https://h/%C3%A9?%FF"},
+      {"https://u s@h/", false, "https://u%20s@h/"},
+      // The host as written: escapes of % and of bytes from 0x80 up pass.
+      {"https://a%25b%C3%A9\xc3\xa9:1/", false, "https://a%25b%C3%A9\xc3\xa9:1/"},
+      {"https://[::1]:1/a%2Fb", false, "https://[::1]:1/a%2Fb"},
+      {"HTTP://h", false, "HTTP://h"},
+      // References: a colon after the first "/", "?" or "#" is no scheme.
+      {"/a b?c d#e f", true, "/a%20b?c%20d#e%20f"},
+      {"../x/./y", true, "../x/./y"},
+      {"?q:1", true, "?q:1"},
+      {"a/b:c", true, "a/b:c"},
+      {"//h:2/x y", true, "//h:2/x%20y"},
+      {"http://h:2/", true, "http://h:2/"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = readHttpUrl(c.text, c.reference);
+    EXPECT_EQ(r.error, "") << c.text;
+    EXPECT_EQ(r.text, c.sent) << c.text;
+  }
+}
+
+TEST(ReadHttpUrl, Refused) {
+  struct Case {
+    std::string text;
+    bool reference;
+    const char* why;  // part of the error text
+  } cases[] = {
+      // The host rules of the server URL.
+      {"https://loc%61lhost:1/ok.json", false, "\"%61\" not allowed in host"},
+      {"https://127.0.0.%31:1/ok.json", false, "\"%31\" not allowed in host"},
+      {"https://a%20b/ok.json", false, "\"%20\" not allowed in host"},
+      {"https://a b/ok.json", false, "invalid character \" \" in host"},
+      {"https://u@a b/ok.json", false, "invalid character \" \" in host"},
+      {"https://a^b/ok.json", false, "invalid character \"^\" in host"},
+      {"https://[127.0.0.1]:1/", false, "invalid IPv6 address"},
+      {"https://[::1:1/", false, "missing \"]\""},
+      {"https://h:1x/", false, "invalid port"},
+      {"//loc%61lhost:1/ok.json", true, "\"%61\" not allowed in host"},
+      {"http://a b/", true, "invalid character \" \" in host"},
+      // No host to connect to.
+      {"https:///ok.json", false, "missing host"},
+      {"https://:1/ok.json", false, "missing host"},
+      {"https://u@/ok.json", false, "missing host"},
+      {"https:h/ok.json", false, "missing host"},
+      {"//", true, "missing host"},
+      {"mailto:x", true, "missing host"},
+      // A control character anywhere, shown escaped; a NUL is no end.
+      {std::string("https://h:1\0junk/ok.json", 24), false, "control character at offset 11"},
+      {"https://h/a\tb", false, "control character at offset 11"},
+      {"https://h/?\x01", false, "control character at offset 11"},
+      {"https://h/#\x7f", false, "control character at offset 11"},
+      {"/a\nb", true, "\"/a\\x0ab\": control character"},
+      // A "%" not followed by two hex digits, wherever it is.
+      {"https://h/a%zz", false, "invalid escape \"%zz\""},
+      {"https://h/a%4", false, "invalid escape \"%4\""},
+      {"https://h/?%", false, "invalid escape \"%\""},
+      {"/x%g0", true, "invalid escape \"%g0\""},
+      // A scheme is required of a URL, and must be one.
+      {"h/b:1/ok.json", false, "invalid scheme"},
+      {"//h/ok.json", false, "missing scheme"},
+      {"1a:b", true, "missing scheme"},
+      {"a b:c", true, "invalid scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = readHttpUrl(c.text, c.reference);
+    EXPECT_NE(r.error.find(c.why), std::string::npos) << c.text << " -> " << r.error;
+    EXPECT_EQ(r.text, "") << c.text;
   }
 }
 
