@@ -96,11 +96,8 @@ void Connection::finish(Outgoing& out, const error_code& ec, std::string& echoes
 }
 
 asio::awaitable<error_code> Connection::writeClose(std::optional<Framer::Deadline> deadline) {
-  bool taken = true;
-  if (deadline)
-    taken = co_await writeLock_.lockUntil(*deadline);
-  else
-    co_await writeLock_.lock();
+  // Without a deadline the wait has no end but the lock.
+  const bool taken = co_await writeLock_.lockUntil(deadline.value_or(Framer::Deadline::max()));
   if (!taken) co_return FrameError::writeTimedOut;
   error_code ec = co_await framer_.writeClose(deadline);
   writeLock_.unlock();

@@ -270,11 +270,7 @@ asio::awaitable<error_code> Framer::writeClose(std::optional<Deadline> deadline)
 // before anything of it is written; the write that holds the lock goes on.
 asio::awaitable<error_code> Framer::writeFrame(std::uint8_t first, std::string_view payload,
                                                std::optional<Deadline> deadline) {
-  bool taken = true;
-  if (deadline)
-    taken = co_await frameLock_.lockUntil(*deadline);
-  else
-    co_await frameLock_.lock();
+  const bool taken = co_await frameLock_.lockUntil(deadline.value_or(Deadline::max()));
   if (!taken) co_return FrameError::writeTimedOut;
   error_code ec = writeState_;
   if (!ec) {

@@ -550,21 +550,16 @@ class ProbeProxyTest : public ProbeTest {
 };
 
 TEST_F(ProbeProxyTest, GoesThroughTheHttpsProxyForAnOrdinaryName) {
-  ScopedEnv env("HTTPS_PROXY", proxy.c_str());
-  auto out = probeNow(named);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_TRUE(out->ok) << out->error;
-  std::string log;
-  for (const auto& line : Servers::lines(s["proxy_log"])) log += line + "\n";
-  EXPECT_NE(log.find("CONNECT " + named), std::string::npos) << log;
-}
-
-TEST_F(ProbeProxyTest, ProxySchemeInAnyLetterCase) {
-  const std::string upper = "HTTP" + proxy.substr(4);
-  ScopedEnv env("HTTPS_PROXY", upper.c_str());
-  auto out = probeNow(named);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_TRUE(out->ok) << out->error;
+  // The scheme of the proxy URL counts in any letter case: a scheme taken for
+  // an unknown one fails the probe before anything is sent. The second probe
+  // may go through the tunnel that the first one opened.
+  for (const std::string& url : {proxy, "HTTP" + proxy.substr(4)}) {
+    SCOPED_TRACE(url);
+    ScopedEnv env("HTTPS_PROXY", url.c_str());
+    auto out = probeNow(named);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->ok) << out->error;
+  }
   std::string log;
   for (const auto& line : Servers::lines(s["proxy_log"])) log += line + "\n";
   EXPECT_NE(log.find("CONNECT " + named), std::string::npos) << log;
