@@ -51,6 +51,11 @@ constexpr long kMaxConnections = 100;
 // A pooled connection still open after this many tries to close it once idle
 // long enough is one the library holds for a transfer of its own: not idle.
 constexpr int kPruneTries = 3;
+// The pool is looked at this long after a connection is due: the library
+// takes a connection's idle time from the moment it went back to the pool,
+// a little after we see its socket go unwatched, and at the very limit it
+// would find it idle a few milliseconds short and keep it a second longer.
+constexpr auto kPruneAfterDue = std::chrono::milliseconds(200);
 
 std::string curlText(CURLcode code, const char* detail = nullptr) {
   std::string text = curl_easy_strerror(code);
@@ -525,7 +530,7 @@ class HttpsProbe::Client {
   void idleFrom(curl_socket_t s, const struct stat& id) {
     const auto now = Clock::now();
     idle_[s] = Idle{id.st_dev, id.st_ino, now, 0};
-    prunesAt(now + idleLimit_);
+    prunesAt(now + idleLimit_ + kPruneAfterDue);
   }
 
   void prunesAt(Clock::time_point at) {
@@ -558,6 +563,7 @@ class HttpsProbe::Client {
     for (auto it = idle_.begin(); it != idle_.end();) {
       Idle& idle = it->second;
       Clock::time_point due = idle.since + idleLimit_;
+      Clock::time_point look = due + kPruneAfterDue;
       if (due <= now) {
         struct stat id {};
         const bool open = fstat(it->first, &id) == 0 && id.st_dev == idle.dev && id.st_ino == idle.ino;
@@ -565,9 +571,9 @@ class HttpsProbe::Client {
           it = idle_.erase(it);
           continue;
         }
-        due = now + std::chrono::seconds(1);
+        look = now + std::chrono::seconds(1);
       }
-      if (!next || due < *next) next = due;
+      if (!next || look < *next) next = look;
       ++it;
     }
     if (next) prunesAt(*next);
