@@ -51,10 +51,11 @@ constexpr long kMaxConnections = 100;
 // A pooled connection still open after this many tries to close it once idle
 // long enough is one the library holds for a transfer of its own: not idle.
 constexpr int kPruneTries = 3;
-// The pool is looked at this long after a connection is due: the library
-// takes a connection's idle time from the moment it went back to the pool,
-// a little after we see its socket go unwatched, and at the very limit it
-// would find it idle a few milliseconds short and keep it a second longer.
+// The pool is looked at this long after a connection is due, and this long
+// after a second has passed since our last look: curl counts idle time in
+// whole seconds from its own moment of taking the connection back, and looks
+// through its pool at most once a second; a look a few milliseconds early
+// would keep the connection a second longer.
 constexpr auto kPruneAfterDue = std::chrono::milliseconds(200);
 
 std::string curlText(CURLcode code, const char* detail = nullptr) {
@@ -398,6 +399,7 @@ class HttpsProbe::Client {
       if (easy == pruner_) {
         curl_multi_remove_handle(multi_, easy);
         pruning_ = false;
+        lastLook_ = Clock::now();
         afterPrune();
         continue;
       }
@@ -524,24 +526,33 @@ class HttpsProbe::Client {
     dev_t dev;  // which open socket it is
     ino_t ino;
     Clock::time_point since;
+    Clock::time_point look;  // when the pool is next looked at for it
     int tries = 0;
   };
 
   void idleFrom(curl_socket_t s, const struct stat& id) {
     const auto now = Clock::now();
-    idle_[s] = Idle{id.st_dev, id.st_ino, now, 0};
-    prunesAt(now + idleLimit_ + kPruneAfterDue);
+    // A connection that goes idle again after a reuse is looked at later
+    // than before: looking at it earlier would find it busy or too young.
+    idle_[s] = Idle{id.st_dev, id.st_ino, now, now + idleLimit_ + kPruneAfterDue, 0};
+    armPruner();
   }
 
-  void prunesAt(Clock::time_point at) {
-    if (pruneArmed_ && pruneAt_ <= at) return;
-    pruneArmed_ = true;
-    pruneAt_ = at;
-    pruneTimer_.expires_at(at);
+  // Sets the timer for the earliest look that an idle connection needs. curl
+  // looks through its pool at most once a second, so never sooner than a
+  // second after our last look.
+  void armPruner() {
+    if (pruning_) return;  // the run under way arms it again when it ends
+    std::optional<Clock::time_point> next;
+    for (const auto& [socket, idle] : idle_)
+      if (!next || idle.look < *next) next = idle.look;
+    if (!next) {
+      pruneTimer_.cancel();
+      return;
+    }
+    pruneTimer_.expires_at(std::max(*next, lastLook_ + std::chrono::seconds(1) + kPruneAfterDue));
     pruneTimer_.async_wait([this](error_code ec) {
-      if (ec) return;  // set to an earlier time meanwhile
-      pruneArmed_ = false;
-      prune();
+      if (!ec) prune();  // otherwise set anew meanwhile
     });
   }
 
@@ -555,28 +566,24 @@ class HttpsProbe::Client {
   }
 
   // Forgets what curl has closed and tries again, a second later, for what is
-  // still open though due: curl looks through its pool at most once a second,
-  // and a transfer starting just before may have had its turn.
+  // still open though due: a transfer starting in the second before may have
+  // had curl's look at the pool for this second.
   void afterPrune() {
     const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
     for (auto it = idle_.begin(); it != idle_.end();) {
       Idle& idle = it->second;
-      Clock::time_point due = idle.since + idleLimit_;
-      Clock::time_point look = due + kPruneAfterDue;
-      if (due <= now) {
+      if (idle.since + idleLimit_ <= now) {
         struct stat id {};
         const bool open = fstat(it->first, &id) == 0 && id.st_dev == idle.dev && id.st_ino == idle.ino;
         if (!open || ++idle.tries >= kPruneTries) {
           it = idle_.erase(it);
           continue;
         }
-        look = now + std::chrono::seconds(1);
+        idle.look = now + std::chrono::seconds(1);
       }
-      if (!next || look < *next) next = look;
       ++it;
     }
-    if (next) prunesAt(*next);
+    armPruner();
   }
 
   asio::any_io_executor ex_;
@@ -587,8 +594,7 @@ class HttpsProbe::Client {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, Idle> idle_;
   asio::steady_timer pruneTimer_;
-  bool pruneArmed_ = false;
-  Clock::time_point pruneAt_;
+  Clock::time_point lastLook_;  // when our last pruner run ended
   CURL* pruner_ = nullptr;
   bool pruning_ = false;  // the pruner is in the multi handle
 };
