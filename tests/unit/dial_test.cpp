@@ -260,6 +260,22 @@ TEST(Dial, KeyIsFreshForEveryDial) {
   EXPECT_NE(keys[0], keys[1]);
 }
 
+// A 101 answer: the status line, the header lines `head`, the accept line
+// with the key's accept value, the header lines `tail` and the blank line.
+std::function<std::string(const std::string&)> answer101(std::string head, std::string tail = "") {
+  return [head, tail](const std::string& accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\n" + head + "Sec-WebSocket-Accept: " + accept + "\r\n" + tail +
+           "\r\n";
+  };
+}
+
+const std::string kUpgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+
+// A 101 answer that is right but for its extensions header.
+std::function<std::string(const std::string&)> withExtensions(const std::string& extensions) {
+  return answer101(kUpgrade, "Sec-WebSocket-Extensions: " + extensions + "\r\n");
+}
+
 // Each answer to the handshake, and what the dial makes of it.
 TEST(Dial, AnswerTest) {
   struct Case {
@@ -269,13 +285,7 @@ TEST(Dial, AnswerTest) {
     bool endAfterAnswer = false;
     bool deflate = false;  // when the dial succeeds: whether compression is on
   } cases[] = {
-      {"plain 101",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\n\r\n";
-       },
-       ""},
+      {"plain 101", answer101(kUpgrade), ""},
       {"token lists in any case",
        [](const std::string& a) {
          return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n"
@@ -312,24 +322,9 @@ TEST(Dial, AnswerTest) {
                 bad + "\r\n\r\n";
        },
        "websocket: bad handshake"},
-      {"no Connection",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + a +
-                "\r\n\r\n";
-       },
-       "websocket: bad handshake"},
-      {"no Upgrade",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a +
-                "\r\n\r\n";
-       },
-       "websocket: bad handshake"},
-      {"Upgrade names another protocol",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\n\r\n";
-       },
+      {"no Connection", answer101("Upgrade: websocket\r\n"), "websocket: bad handshake"},
+      {"no Upgrade", answer101("Connection: Upgrade\r\n"), "websocket: bad handshake"},
+      {"Upgrade names another protocol", answer101("Upgrade: h2c\r\nConnection: Upgrade\r\n"),
        "websocket: bad handshake"},
       {"no accept",
        [](const std::string&) {
@@ -337,67 +332,25 @@ TEST(Dial, AnswerTest) {
              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
        },
        "websocket: bad handshake"},
-      {"permessage-deflate alone",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
-       },
+      {"permessage-deflate alone", withExtensions("permessage-deflate"),
        "websocket: invalid compression negotiation"},
       {"permessage-deflate with one of the two",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\nSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n\r\n";
-       },
+       withExtensions("permessage-deflate; server_no_context_takeover"),
        "websocket: invalid compression negotiation"},
       {"permessage-deflate with both",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-                "server_no_context_takeover\r\n\r\n";
-       },
-       "", false, true},
-      {"other extensions are ignored",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\nSec-WebSocket-Extensions: x-other; level=2\r\n\r\n";
-       },
-       ""},
+       withExtensions("permessage-deflate; client_no_context_takeover; server_no_context_takeover"), "",
+       false, true},
+      {"other extensions are ignored", withExtensions("x-other; level=2"), ""},
       // Every Upgrade and Connection line counts, and the status line's HTTP
       // version does not.
       {"Upgrade h2c, then a line with websocket",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nUpgrade: websocket\r\nConnection: "
-                "Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\n\r\n";
-       },
-       ""},
+       answer101("Upgrade: h2c\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), ""},
       {"Connection keep-alive, then a line with upgrade",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n"
-                "Connection: upgrade\r\nSec-WebSocket-Accept: " +
-                a + "\r\n\r\n";
-       },
-       ""},
+       answer101("Connection: keep-alive\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"), ""},
       {"websocket second in the Upgrade list",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c ,WEBSOCKET\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a + "\r\n\r\n";
-       },
-       ""},
+       answer101("Upgrade: h2c ,WEBSOCKET\r\nConnection: Upgrade\r\n"), ""},
       {"Connection tokens that only contain upgrade",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgraded, "
-                "no-upgrade\r\n"
-                "Connection: keep-alive\r\nSec-WebSocket-Accept: " +
-                a + "\r\n\r\n";
-       },
+       answer101("Upgrade: websocket\r\nConnection: upgraded, no-upgrade\r\nConnection: keep-alive\r\n"),
        "websocket: bad handshake"},
       {"HTTP/1.0 101",
        [](const std::string& a) {
@@ -451,72 +404,35 @@ TEST(Dial, AnswerTest) {
       // Only the first permessage-deflate entry is judged; both parameters
       // switch compression on, whatever else the entry carries or follows it.
       {"deflate with both and a window size",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
-                "client_no_context_takeover; server_max_window_bits=10\r\n\r\n";
-       },
+       withExtensions("permessage-deflate; server_no_context_takeover; client_no_context_takeover; "
+                      "server_max_window_bits=10"),
        "", false, true},
       {"deflate naming a parameter twice",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-                "client_no_context_takeover; server_no_context_takeover\r\n\r\n";
-       },
+       withExtensions("permessage-deflate; client_no_context_takeover; client_no_context_takeover; "
+                      "server_no_context_takeover"),
        "", false, true},
       {"deflate with both, then a second deflate entry",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-                "server_no_context_takeover, permessage-deflate\r\n\r\n";
-       },
+       withExtensions(
+           "permessage-deflate; client_no_context_takeover; server_no_context_takeover, permessage-deflate"),
        "", false, true},
       {"deflate with both, then a second deflate entry on a later line",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: x-other, permessage-deflate; client_no_context_takeover; "
-                "server_no_context_takeover\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
-       },
+       answer101(kUpgrade,
+                 "Sec-WebSocket-Extensions: x-other, permessage-deflate; client_no_context_takeover; "
+                 "server_no_context_takeover\r\nSec-WebSocket-Extensions: permessage-deflate\r\n"),
        "", false, true},
       {"first deflate entry lacks one, a later one has both",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover\r\n"
-                "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-                "server_no_context_takeover\r\n\r\n";
-       },
+       answer101(kUpgrade,
+                 "Sec-WebSocket-Extensions: permessage-deflate; "
+                 "client_no_context_takeover\r\nSec-WebSocket-Extensions: permessage-deflate; "
+                 "client_no_context_takeover; server_no_context_takeover\r\n"),
        "websocket: invalid compression negotiation"},
       {"deflate with a quoted comma before both",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                a +
-                "\r\nSec-WebSocket-Extensions: permessage-deflate; x=\"1,2\"; client_no_context_takeover; "
-                "server_no_context_takeover\r\n\r\n";
-       },
+       withExtensions(
+           "permessage-deflate; x=\"1,2\"; client_no_context_takeover; server_no_context_takeover"),
        "", false, true},
       // The header's size is bounded only to protect memory.
-      {"a 600 KiB header",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                fillerHeaders(600 * 1024) + "Sec-WebSocket-Accept: " + a + "\r\n\r\n";
-       },
-       ""},
-      {"a header over 1 MiB",
-       [](const std::string& a) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                fillerHeaders(1100 * 1024) + "Sec-WebSocket-Accept: " + a + "\r\n\r\n";
-       },
+      {"a 600 KiB header", answer101(kUpgrade + fillerHeaders(600 * 1024)), ""},
+      {"a header over 1 MiB", answer101(kUpgrade + fillerHeaders(1100 * 1024)),
        "websocket handshake: header limit exceeded"},
   };
   for (const auto& c : cases) {
