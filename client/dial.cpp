@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/random.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -33,6 +32,7 @@
 
 #include "build_config.hpp"
 #include "client/proxy.hpp"
+#include "client/random.hpp"
 #include "client/url.hpp"
 
 namespace rescheck {
@@ -286,15 +286,8 @@ std::string prepareTls(SSL* ssl, const std::string& host, bool verify) {
 // base64.
 std::string drawKey(std::string& key) {
   std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string("random source: ") + std::strerror(errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (const std::error_code ec = fillRandom(bytes.data(), bytes.size()))
+    return "random source: " + ec.message();
   key = base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return "";
 }

@@ -1,6 +1,5 @@
 #include "client/frames.hpp"
 
-#include <sys/random.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <tuple>
+
+#include "client/random.hpp"
 
 namespace rescheck {
 
@@ -220,13 +221,7 @@ asio::awaitable<error_code> Framer::writeText(std::string_view message) {
 
 bool MaskKeys::draw(std::array<unsigned char, 4>& key) {
   if (pool_.size() - used_ < key.size()) {
-    std::size_t filled = 0;
-    while (filled < pool_.size()) {
-      const ssize_t n = ::getrandom(pool_.data() + filled, pool_.size() - filled, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      filled += static_cast<std::size_t>(n);
-    }
+    if (fillRandom(pool_.data(), pool_.size())) return false;
     used_ = 0;
   }
   std::memcpy(key.data(), pool_.data() + used_, key.size());

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +34,7 @@
 
 #include "client/dnswire.hpp"
 #include "client/output.hpp"
+#include "client/random.hpp"
 #include "client/threads.hpp"
 
 namespace rescheck {
@@ -73,15 +73,10 @@ Clock::time_point deadlineAfter(nanoseconds span) {
 }
 
 // Query IDs come from the kernel's CSPRNG: an off-path attacker who could
-// guess them could slip a forged answer in ahead of the resolver's. getrandom
-// only blocks before the pool is first seeded, early in boot.
+// guess them could slip a forged answer in ahead of the resolver's.
 std::string drawId(uint16_t& id) {
-  for (;;) {
-    const ssize_t n = ::getrandom(&id, sizeof id, 0);
-    if (n == static_cast<ssize_t>(sizeof id)) return {};
-    if (n < 0 && errno != EINTR)
-      return "query ID: " + std::error_code(errno, std::system_category()).message();
-  }
+  if (const std::error_code ec = fillRandom(&id, sizeof id)) return "query ID: " + ec.message();
+  return {};
 }
 
 struct HostPort {
