@@ -50,6 +50,21 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+// Appends `s` to `out`, each byte that `keep` refuses written as "%" and two
+// upper-case hexadecimal digits.
+void percentEncode(std::string_view s, std::string& out, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
 // Decodes the host's escapes: a literal percent sign (%25) and bytes from 0x80
 // up may be escaped, nothing else; any other ASCII byte outside the literal set
 // is refused as well.
@@ -168,20 +183,11 @@ bool splitUrl(std::string_view text, bool schemeRequired, UrlParts& p, std::stri
 }  // namespace
 
 std::string serverUrl(std::string_view addr, std::string_view port, bool noSsl) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string host;
   host.reserve(addr.size() + port.size() + 1);
   host.append(addr).append(":").append(port);
   std::string out = noSsl ? "ws://" : "wss://";
-  for (unsigned char c : host) {
-    if (hostLiteral(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  percentEncode(host, out, hostLiteral);
   out.append("/ws/");
   return out;
 }
@@ -243,17 +249,8 @@ HttpUrlRead readHttpUrl(std::string_view text, bool reference) {
   // The host goes on as written: the HTTPS library decodes what decodeHost
   // let through. Elsewhere a blank is no reason to refuse the URL; it is sent
   // escaped, and so are bytes from 0x80 up.
-  auto escaped = [](std::string_view s, std::string& out) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-      if (c == ' ' || c >= 0x80) {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
+  const auto escaped = [](std::string_view s, std::string& out) {
+    percentEncode(s, out, [](unsigned char c) { return c != ' ' && c < 0x80; });
   };
   if (!p.scheme.empty()) r.text.append(p.scheme).push_back(':');
   if (p.hasAuthority) {
