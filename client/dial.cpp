@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "client/ascii.hpp"
 #include "client/proxy.hpp"
 #include "client/random.hpp"
 #include "client/url.hpp"
@@ -45,6 +45,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;
+using ascii::equalsIgnoringCase;
+using ascii::trimBlanks;
 
 constexpr auto kDialLimit = std::chrono::seconds(45);
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
@@ -135,17 +137,13 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string proxyHost(const boost::urls::url& proxy) {
-  return proxy.host_address();
-}
-
 // An http proxy: a CONNECT request for the target, and a 200 answer.
 asio::awaitable<std::string> viaHttpProxy(beast::tcp_stream& s, const boost::urls::url& proxy,
                                           const std::string& hostPort, Clock::time_point deadline) {
   // Kept out of the co_await expression: g++ 12 mishandles the temporaries
   // of a conditional expression inside one.
   const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "80";
-  std::string err = co_await connectTcp(s, proxyHost(proxy), proxyPort, deadline);
+  std::string err = co_await connectTcp(s, proxy.host_address(), proxyPort, deadline);
   if (!err.empty()) co_return "proxy: " + err;
 
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
@@ -188,7 +186,7 @@ std::string socksReplyText(unsigned code) {
 asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::url& proxy,
                                        const Target& target, Clock::time_point deadline) {
   const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "1080";
-  std::string err = co_await connectTcp(s, proxyHost(proxy), proxyPort, deadline);
+  std::string err = co_await connectTcp(s, proxy.host_address(), proxyPort, deadline);
   if (!err.empty()) co_return "proxy: " + err;
 
   error_code ec;
@@ -314,23 +312,21 @@ http::request<http::empty_body> handshakeRequest(const WsUrl& url, const std::st
   return req;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+enum class Quotes { plain, honoured };
 
-// The pieces of `text` between the `sep` characters that stand outside
-// double-quoted strings (a quoted string may hold the separator, and a
-// backslash in it escapes the next character).
-std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep) {
+// The pieces of `text` between the `sep` characters. With Quotes::honoured a
+// separator inside a double-quoted string does not count (a backslash in one
+// escapes the next character), as extension parameters may be quoted; the
+// token lists of Upgrade and Connection are split at every separator.
+std::vector<std::string_view> splitList(std::string_view text, char sep, Quotes quotes) {
   std::vector<std::string_view> out;
   bool quoted = false;
   std::size_t start = 0;
+  const bool honoured = quotes == Quotes::honoured;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (quoted && text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
+    if (honoured && quoted && text[i] == '\\') {
+      ++i;  // the escaped character
+    } else if (honoured && text[i] == '"') {
       quoted = !quoted;
     } else if (!quoted && text[i] == sep) {
       out.push_back(text.substr(start, i - start));
@@ -344,12 +340,9 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep
 // Whether one of the comma-separated tokens of a header value is `token`,
 // without regard to letter case.
 bool hasToken(std::string_view value, std::string_view token) {
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = value.find(',', start);
-    if (beast::iequals(trimSpace(value.substr(start, comma - start)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
+  for (const std::string_view piece : splitList(value, ',', Quotes::plain))
+    if (equalsIgnoringCase(trimBlanks(piece), token)) return true;
+  return false;
 }
 
 using AnswerHeader = http::response_header<>;
@@ -364,11 +357,11 @@ bool answerAccepted(const AnswerHeader& res, const std::string& key) {
   std::string_view accept;
   for (const auto& line : res) {
     const std::string_view name = line.name_string();
-    if (beast::iequals(name, "Upgrade")) {
+    if (equalsIgnoringCase(name, "Upgrade")) {
       upgrade = upgrade || hasToken(line.value(), "websocket");
-    } else if (beast::iequals(name, "Connection")) {
+    } else if (equalsIgnoringCase(name, "Connection")) {
       connection = connection || hasToken(line.value(), "upgrade");
-    } else if (!sawAccept && beast::iequals(name, "Sec-WebSocket-Accept")) {
+    } else if (!sawAccept && equalsIgnoringCase(name, "Sec-WebSocket-Accept")) {
       sawAccept = true;
       accept = line.value();
     }
@@ -385,15 +378,15 @@ enum class Compression { off, on, refused };
 // ignored.
 Compression compressionOf(const AnswerHeader& res) {
   for (const auto& line : res) {
-    if (!beast::iequals(line.name_string(), "Sec-WebSocket-Extensions")) continue;
-    for (std::string_view entry : splitOutsideQuotes(line.value(), ',')) {
-      const auto parts = splitOutsideQuotes(entry, ';');
-      if (!beast::iequals(trimSpace(parts[0]), "permessage-deflate")) continue;
+    if (!equalsIgnoringCase(line.name_string(), "Sec-WebSocket-Extensions")) continue;
+    for (std::string_view entry : splitList(line.value(), ',', Quotes::honoured)) {
+      const auto parts = splitList(entry, ';', Quotes::honoured);
+      if (!equalsIgnoringCase(trimBlanks(parts[0]), "permessage-deflate")) continue;
       bool serverNct = false, clientNct = false;
       for (std::size_t i = 1; i < parts.size(); ++i) {
-        const std::string_view param = trimSpace(parts[i].substr(0, parts[i].find('=')));
-        serverNct = serverNct || beast::iequals(param, "server_no_context_takeover");
-        clientNct = clientNct || beast::iequals(param, "client_no_context_takeover");
+        const std::string_view param = trimBlanks(parts[i].substr(0, parts[i].find('=')));
+        serverNct = serverNct || equalsIgnoringCase(param, "server_no_context_takeover");
+        clientNct = clientNct || equalsIgnoringCase(param, "client_no_context_takeover");
       }
       return serverNct && clientNct ? Compression::on : Compression::refused;
     }
