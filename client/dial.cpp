@@ -415,9 +415,10 @@ asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
   }
 }
 
-asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const std::string& key,
+asio::awaitable<std::string> dialInto(ServerStream& server, const WsUrl& url, const std::string& key,
                                       const Target& target, bool secure, bool verify) {
-  auto& tcpStream = ws.next_layer().next_layer();
+  NetStream& net = server.net;
+  beast::tcp_stream& tcpStream = net.next_layer();
   const auto deadline = Clock::now() + kDialLimit;
 
   ProxyChoice proxy = proxyFor(url.scheme, target.host, target.port);
@@ -437,9 +438,9 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
 
   error_code ec;
   if (secure) {
-    SSL* ssl = ws.next_layer().tls().native_handle();
+    SSL* ssl = net.tls().native_handle();
     if (err = prepareTls(ssl, target.host, verify); !err.empty()) co_return err;
-    co_await ws.next_layer().tls().async_handshake(ssl::stream_base::client, nothrow(ec));
+    co_await net.tls().async_handshake(ssl::stream_base::client, nothrow(ec));
     if (ec) {
       err = failed("TLS handshake", ec);
       long verdict = SSL_get_verify_result(ssl);
@@ -448,7 +449,6 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
     }
   }
 
-  NetStream& net = ws.next_layer();
   const auto request = handshakeRequest(url, key);
   co_await http::async_write(net, request, nothrow(ec));
   if (ec) co_return failed("websocket handshake", ec);
@@ -468,8 +468,8 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
   }
   const Compression compression = compressionOf(answer.get().base());
   if (compression == Compression::refused) co_return "websocket: invalid compression negotiation";
-  ws.deflate = compression == Compression::on;
-  ws.readAhead = beast::buffers_to_string(buf.data());
+  server.deflate = compression == Compression::on;
+  server.readAhead = beast::buffers_to_string(buf.data());
   tcpStream.expires_never();
   co_return "";
 }
@@ -502,19 +502,19 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
     ctx->set_verify_mode(tlsSkipVerify ? ssl::verify_none : ssl::verify_peer, ec);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
-  out.error = co_await dialInto(*ws, url, key, target, secure, !tlsSkipVerify);
+  auto server = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
+  out.error = co_await dialInto(*server, url, key, target, secure, !tlsSkipVerify);
   if (!out.error.empty()) {
-    ws->next_layer().next_layer().close();
+    server->net.next_layer().close();
     co_return out;
   }
-  out.ws = std::move(ws);
+  out.server = std::move(server);
   co_return out;
 }
 
-asio::awaitable<void> closeConnection(ServerStream& ws, bool writeInFlight) {
+asio::awaitable<void> closeConnection(ServerStream& server, bool writeInFlight) {
   try {
-    NetStream& net = ws.next_layer();
+    NetStream& net = server.net;
     if (!net.markClosed()) co_return;
     auto& socket = net.next_layer().socket();
     if (net.secure() && !writeInFlight && socket.is_open()) {

@@ -15,16 +15,13 @@ struct ServerStream {
   ServerStream(NetStream::executor_type ex, std::shared_ptr<boost::asio::ssl::context> ctx, bool secure)
       : net(std::move(ex), std::move(ctx), secure) {}
 
-  NetStream& next_layer() noexcept { return net; }
-  NetStream::executor_type get_executor() noexcept { return net.get_executor(); }
-
   NetStream net;
   bool deflate = false;   // the answer put permessage-deflate in force
   std::string readAhead;  // bytes that came right behind the answer's header
 };
 
 struct DialOutcome {
-  std::unique_ptr<ServerStream> ws;
+  std::unique_ptr<ServerStream> server;
   std::string error;  // non-empty on failure: the text logged after "dial:"
 };
 
@@ -38,6 +35,6 @@ boost::asio::awaitable<DialOutcome> dial(std::string url, bool tlsSkipVerify);
 // closure alert goes first (within 5 seconds, and only when no write is in
 // flight), then the socket is closed, which fails every operation of other
 // tasks on it. A second call does nothing. Never throws.
-boost::asio::awaitable<void> closeConnection(ServerStream& ws, bool writeInFlight);
+boost::asio::awaitable<void> closeConnection(ServerStream& server, bool writeInFlight);
 
 }  // namespace rescheck

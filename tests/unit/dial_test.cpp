@@ -212,13 +212,13 @@ asio::awaitable<boost::system::error_code> writeText(Framer& framer, std::string
   co_return co_await framer.writeText(text);
 }
 
-Framer framerFor(ServerStream& ws) {
-  return Framer(ws.next_layer(), ws.deflate, ws.readAhead);
+Framer framerFor(ServerStream& server) {
+  return Framer(server.net, server.deflate, server.readAhead);
 }
 
-asio::awaitable<bool> closeTwice(ServerStream& ws) {
-  co_await closeConnection(ws, false);
-  co_await closeConnection(ws, false);
+asio::awaitable<bool> closeTwice(ServerStream& server) {
+  co_await closeConnection(server, false);
+  co_await closeConnection(server, false);
   co_return true;
 }
 
@@ -232,7 +232,7 @@ TEST(Dial, HandshakeRequestIsExactlyTheseBytes) {
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   server.join();
   ASSERT_EQ(out.error, "");
-  ASSERT_TRUE(out.ws);
+  ASSERT_TRUE(out.server);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(request, m, std::regex("Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\n")))
       << request;
@@ -452,10 +452,10 @@ TEST(Dial, AnswerTest) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(server.url(), false));
-    if (out.ws) {
-      EXPECT_EQ(out.ws->deflate, c.deflate);
+    if (out.server) {
+      EXPECT_EQ(out.server->deflate, c.deflate);
     }
-    out.ws.reset();
+    out.server.reset();
     server.join();
     EXPECT_EQ(out.error, c.error);
     if (c.error[0] != '\0') {
@@ -495,9 +495,9 @@ TEST(Dial, FramesSentWithTheAnswerAreTheFirstMessagesRead) {
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(server.url(), false));
     ASSERT_EQ(out.error, "");
-    Framer framer = framerFor(*out.ws);
+    Framer framer = framerFor(*out.server);
     for (const auto& m : c.messages) EXPECT_EQ(runOn(ioc, readOne(framer)), m);
-    runOn(ioc, closeTwice(*out.ws));
+    runOn(ioc, closeTwice(*out.server));
     server.join();
     EXPECT_EQ(server.error(), "");
   }
@@ -513,7 +513,7 @@ TEST(Dial, MessagesGoOutInMaskedFramesOfAtMost4096Bytes) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
-  Framer framer = framerFor(*out.ws);
+  Framer framer = framerFor(*out.server);
   std::string big(4097, 'x');
   big[4096] = 'y';
   ASSERT_FALSE(runOn(ioc, writeText(framer, big)));
@@ -590,7 +590,7 @@ TEST(Dial, CompressionSwitchedOnByTheAnswerWorksBothWays) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
-  Framer framer = framerFor(*out.ws);
+  Framer framer = framerFor(*out.server);
   // Two messages, each compressed on its own: no context carried over.
   EXPECT_EQ(runOn(ioc, readOne(framer)), text);
   EXPECT_EQ(runOn(ioc, readOne(framer)), text);
@@ -620,7 +620,7 @@ TEST(Dial, RefusedBeforeAnyConnection) {
   for (const auto& c : cases) {
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(c.url, false));
-    EXPECT_FALSE(out.ws);
+    EXPECT_FALSE(out.server);
     EXPECT_EQ(out.error.rfind(c.error, 0), 0u) << c.url << " -> " << out.error;
   }
 }
@@ -648,8 +648,8 @@ TEST(Dial, CloseClosesOnceAndLaterWritesFail) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
-  Framer framer = framerFor(*out.ws);
-  EXPECT_TRUE(runOn(ioc, closeTwice(*out.ws)));
+  Framer framer = framerFor(*out.server);
+  EXPECT_TRUE(runOn(ioc, closeTwice(*out.server)));
   EXPECT_TRUE(runOn(ioc, writeText(framer, "late")));
   server.join();
   EXPECT_TRUE(closed);
