@@ -48,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 using ascii::equalsIgnoringCase;
 using ascii::trimBlanks;
 
-constexpr auto kDialLimit = std::chrono::seconds(45);
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
 // Far beyond any real answer's header; the answer's own size sets no limit.
 constexpr std::uint32_t kAnswerHeaderLimit = 1024 * 1024;
@@ -68,11 +67,27 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
-// Host and port of the connection's target; the host has no brackets.
+// Host and port of a connection's target; the host has no brackets. The port
+// is kept as written, for the texts and for NO_PROXY, and as its number.
 struct Target {
   std::string host;
   std::string port;
+  std::uint16_t portNumber = 0;
 };
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// A port past 65535 is refused before anything is connected: the system would
+// take it modulo 65536 and reach another port.
+bool readTargetPort(Target& t, std::string& error) {
+  if (std::string why = readPort(t.port, t.portNumber); !why.empty()) {
+    error = "connect " + joinHostPort(t.host, t.port) + ": " + why;
+    return false;
+  }
+  return true;
+}
 
 // The port is what follows the last colon of the URL's host text. What is left
 // must be a name, an IPv4 address, or an IPv6 address in brackets: a bare IPv6
@@ -99,33 +114,28 @@ bool splitTarget(std::string_view hostPort, bool secure, Target& t, std::string&
     return false;
   }
   t = {std::string(host), std::string(port)};
-  return true;
+  return readTargetPort(t, error);
 }
 
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+// The proxy's own address: the host of its URL and its port, or
+// `defaultPort` when the URL names none (an empty port names none either).
+bool proxyTarget(const boost::urls::url& proxy, const char* defaultPort, Target& t, std::string& error) {
+  t.host = proxy.host_address();
+  t.port = proxy.has_port() && !proxy.port().empty() ? std::string(proxy.port()) : defaultPort;
+  return readTargetPort(t, error);
 }
 
 // Name resolution and the TCP connection, both bounded by `deadline`. The
-// resolver does not take a deadline of its own, so a timer cancels it.
-asio::awaitable<std::string> connectTcp(beast::tcp_stream& s, const std::string& host,
-                                        const std::string& port, Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer limit(ex, deadline);
-  limit.async_wait([resolver](error_code ec) {
-    if (!ec) resolver->cancel();
-  });
-  error_code ec;
-  auto endpoints = co_await resolver->async_resolve(host, port, nothrow(ec));
-  limit.cancel();
-  if (ec) {
-    if (Clock::now() >= deadline) ec = beast::error::timeout;
-    co_return failed("lookup " + host, ec);
-  }
+// resolution runs on a thread of its own, which is left behind when the
+// deadline comes first.
+asio::awaitable<std::string> connectTcp(beast::tcp_stream& s, const Target& to, Clock::time_point deadline,
+                                        const ResolveHost& resolve) {
+  const HostAddresses found = co_await resolveBefore(resolve, to.host, to.portNumber, deadline);
+  if (found.error) co_return failed("lookup " + to.host, found.error);
   s.expires_at(deadline);
-  co_await s.async_connect(endpoints, nothrow(ec));
-  if (ec) co_return failed("connect " + joinHostPort(host, port), ec);
+  error_code ec;
+  co_await s.async_connect(found.endpoints, nothrow(ec));
+  if (ec) co_return failed("connect " + joinHostPort(to.host, to.port), ec);
   co_return "";
 }
 
@@ -139,11 +149,12 @@ std::string base64(std::string_view in) {
 
 // An http proxy: a CONNECT request for the target, and a 200 answer.
 asio::awaitable<std::string> viaHttpProxy(beast::tcp_stream& s, const boost::urls::url& proxy,
-                                          const std::string& hostPort, Clock::time_point deadline) {
-  // Kept out of the co_await expression: g++ 12 mishandles the temporaries
-  // of a conditional expression inside one.
-  const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "80";
-  std::string err = co_await connectTcp(s, proxy.host_address(), proxyPort, deadline);
+                                          const std::string& hostPort, Clock::time_point deadline,
+                                          const ResolveHost& resolve) {
+  Target at;
+  std::string err;
+  if (!proxyTarget(proxy, "80", at, err)) co_return "proxy: " + err;
+  err = co_await connectTcp(s, at, deadline, resolve);
   if (!err.empty()) co_return "proxy: " + err;
 
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
@@ -184,9 +195,12 @@ std::string socksReplyText(unsigned code) {
 // A SOCKS5 proxy: no authentication, or user name and password when the proxy
 // URL names a user; then CONNECT to the target, by name unless it is an IP.
 asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::url& proxy,
-                                       const Target& target, Clock::time_point deadline) {
-  const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "1080";
-  std::string err = co_await connectTcp(s, proxy.host_address(), proxyPort, deadline);
+                                       const Target& target, Clock::time_point deadline,
+                                       const ResolveHost& resolve) {
+  Target at;
+  std::string err;
+  if (!proxyTarget(proxy, "1080", at, err)) co_return "proxy: " + err;
+  err = co_await connectTcp(s, at, deadline, resolve);
   if (!err.empty()) co_return "proxy: " + err;
 
   error_code ec;
@@ -237,10 +251,8 @@ asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::
     req += static_cast<char>(target.host.size());
     req += target.host;
   }
-  unsigned long port = std::strtoul(target.port.c_str(), nullptr, 10);
-  if (port > 65535) co_return "socks5: invalid port " + target.port;
-  req += static_cast<char>(port >> 8);
-  req += static_cast<char>(port & 0xFF);
+  req += static_cast<char>(target.portNumber >> 8);
+  req += static_cast<char>(target.portNumber & 0xFF);
   co_await asio::async_write(s, asio::buffer(req), nothrow(ec));
   if (ec) co_return failed("socks5: write CONNECT", ec);
 
@@ -416,20 +428,21 @@ asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
 }
 
 asio::awaitable<std::string> dialInto(ServerStream& server, const WsUrl& url, const std::string& key,
-                                      const Target& target, bool secure, bool verify) {
+                                      const Target& target, bool secure, bool verify,
+                                      const DialSettings& settings) {
   NetStream& net = server.net;
   beast::tcp_stream& tcpStream = net.next_layer();
-  const auto deadline = Clock::now() + kDialLimit;
+  const auto deadline = Clock::now() + settings.limit;
 
   ProxyChoice proxy = proxyFor(url.scheme, target.host, target.port);
   if (!proxy.error.empty()) co_return proxy.error;
   std::string err;
   if (!proxy.proxy) {
-    err = co_await connectTcp(tcpStream, target.host, target.port, deadline);
+    err = co_await connectTcp(tcpStream, target, deadline, settings.resolve);
   } else if (sameScheme(proxy.proxy->scheme(), "http")) {
-    err = co_await viaHttpProxy(tcpStream, *proxy.proxy, url.hostPort, deadline);
+    err = co_await viaHttpProxy(tcpStream, *proxy.proxy, url.hostPort, deadline, settings.resolve);
   } else if (sameScheme(proxy.proxy->scheme(), "socks5")) {
-    err = co_await viaSocks5(tcpStream, *proxy.proxy, target, deadline);
+    err = co_await viaSocks5(tcpStream, *proxy.proxy, target, deadline, settings.resolve);
   } else {
     co_return "proxy: unknown scheme: " + std::string(proxy.proxy->scheme());
   }
@@ -476,7 +489,7 @@ asio::awaitable<std::string> dialInto(ServerStream& server, const WsUrl& url, co
 
 }  // namespace
 
-asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
+asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify, DialSettings settings) {
   DialOutcome out;
   std::string key;
   if (out.error = drawKey(key); !out.error.empty()) co_return out;
@@ -503,7 +516,7 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto server = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
-  out.error = co_await dialInto(*server, url, key, target, secure, !tlsSkipVerify);
+  out.error = co_await dialInto(*server, url, key, target, secure, !tlsSkipVerify, settings);
   if (!out.error.empty()) {
     server->net.next_layer().close();
     co_return out;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "client/addrinfo.hpp"
 #include "client/netstream.hpp"
 
 namespace rescheck {
@@ -25,11 +27,19 @@ struct DialOutcome {
   std::string error;  // non-empty on failure: the text logged after "dial:"
 };
 
+// What the dial is fixed to in a run; tests shorten the limit and put in a
+// resolution of their own.
+struct DialSettings {
+  // From the proxy lookup to the test of the answer, name resolution included.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(45);
+  ResolveHost resolve = systemResolve;
+};
+
 // Opens the server connection for a ws or wss URL: proxy from the environment,
 // TCP, TLS for wss (verification off only with `tlsSkipVerify`), the opening
-// handshake, all within one 45-second limit; afterwards no deadline applies.
-// On failure anything opened has been closed.
-boost::asio::awaitable<DialOutcome> dial(std::string url, bool tlsSkipVerify);
+// handshake, all within one limit; afterwards no deadline applies. On failure
+// anything opened has been closed.
+boost::asio::awaitable<DialOutcome> dial(std::string url, bool tlsSkipVerify, DialSettings settings = {});
 
 // Closes the server connection without a WebSocket close frame: on wss the TLS
 // closure alert goes first (within 5 seconds, and only when no write is in

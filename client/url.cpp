@@ -1,7 +1,12 @@
 #include "client/url.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <array>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <limits>
 
 #include "client/ascii.hpp"
 
@@ -250,6 +255,31 @@ HttpUrlRead readHttpUrl(std::string_view text, bool reference) {
   }
   escaped(p.rest, r.text);
   return r;
+}
+
+std::string readPort(std::string_view text, std::uint16_t& port, const char* serviceProtocol) {
+  if (text.empty()) return "missing port";
+  if (allDigits(text)) {
+    std::uint32_t value = 0;
+    for (const char c : text) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > std::numeric_limits<std::uint16_t>::max()) return "port out of range";
+    }
+    port = static_cast<std::uint16_t>(value);
+    return {};
+  }
+  if (serviceProtocol == nullptr) return "unknown port";
+  // Service names come from the system's services database, mostly a local
+  // file; the reentrant form, since calls on other threads look up at once.
+  const std::string name(text);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch;
+  if (::getservbyname_r(name.c_str(), serviceProtocol, &entry, scratch.data(), scratch.size(), &found) != 0 ||
+      found == nullptr)
+    return "unknown port";
+  port = ntohs(static_cast<std::uint16_t>(found->s_port));
+  return {};
 }
 
 }  // namespace rescheck
