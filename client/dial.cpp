@@ -408,8 +408,10 @@ Compression compressionOf(const AnswerHeader& res) {
 
 // A refused answer's body is of no use, yet its first kRefusedBodyRead bytes
 // (fewer when it is shorter) are read, within the dial's time limit, before
-// the dial fails; never more, however long the body says it is. Whatever
-// happens while reading them, the dial fails the same way.
+// the dial fails; never more, however long the body says it is. A short body
+// read to its end lets the connection close in order: closed with bytes
+// still unread, it would be reset, and the server could lose what it sent.
+// Whatever happens while reading them, the dial fails the same way.
 asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
                                         http::response_parser<http::buffer_body>& answer) {
   std::array<char, kRefusedBodyRead> body{};

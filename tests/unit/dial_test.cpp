@@ -139,6 +139,19 @@ class Peer {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  // How the client left the connection, within the receive time-out: "end
+  // of stream" after an orderly close, "reset" when it closed with bytes it
+  // had not read (the system then resets the connection), "open" otherwise.
+  std::string ending() {
+    if (!readable()) return "open";
+    char c;
+    boost::system::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::eof) return "end of stream";
+    if (ec == asio::error::connection_reset) return "reset";
+    return ec ? ec.message() : "a byte came";
+  }
+
   // Ends the server's sending side: the client reads the end of the stream.
   void endSending() { sock_.shutdown(tcp::socket::shutdown_send); }
 
@@ -470,6 +483,43 @@ TEST(Dial, AnswerTest) {
     if (c.error[0] != '\0') {
       EXPECT_TRUE(closed) << "the failed dial left the connection open";
     }
+    EXPECT_EQ(server.error(), "");
+  }
+}
+
+// A refused answer's body, up to 1024 bytes of it, is read before the dial
+// closes the connection, so the server sees an orderly close. Closed with the
+// body unread, the connection would be reset: the header is read 512 bytes
+// at a time, and each answer here is sent in one piece, so its body is still
+// waiting in the socket when the header has been taken in.
+TEST(Dial, RefusedAnswersBodyIsReadBeforeTheClose) {
+  const std::string page(1000, 'p');
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool endAfterAnswer;
+  } cases[] = {
+      {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + page, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + page + "\r\n0\r\n\r\n",
+       false},
+      {"until the end of the stream", "HTTP/1.1 403 Forbidden\r\n\r\n" + page, true},
+      {"exactly 1024 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'p'),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ending;
+    ScriptedServer server([&](Peer& p) {
+      p.readRequest();
+      p.send(c.answer);
+      if (c.endAfterAnswer) p.endSending();
+      ending = p.ending();
+    });
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(server.url(), false));
+    server.join();
+    EXPECT_EQ(out.error, "websocket: bad handshake");
+    EXPECT_EQ(ending, "end of stream");
     EXPECT_EQ(server.error(), "");
   }
 }
