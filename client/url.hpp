@@ -54,8 +54,8 @@ HttpUrlRead readHttpUrl(std::string_view text, bool reference);
 // service of that protocol that the system knows. The system's own reading of
 // a port would also take a sign, leading blanks or a number beyond 16 bits,
 // which it wraps round to another port; so the port is read here, and only
-// the number goes on. Gives the reason a text is refused ("port out of range",
-// "unknown port"), empty when `port` is set.
+// the number goes on. Gives the reason a text is refused ("missing port",
+// "port out of range", "unknown port"), empty when `port` is set.
 std::string readPort(std::string_view text, std::uint16_t& port, const char* serviceProtocol = nullptr);
 
 }  // namespace rescheck
