@@ -493,7 +493,13 @@ class Urls(DialCase):
 
     def test_port_past_65535_connects_nowhere(self):
         # Taken modulo 65536, each of these ports would reach the listener,
-        # as server or as proxy; none may, and no name is looked up either.
+        # as server or as proxy; none may.
+        # Proxies are used only for a host other than localhost and loopback
+        # addresses: a name of this machine's that stands for loopback keeps
+        # even a client that got it wrong on loopback.
+        alias = loopback_alias()
+        self.assertIsNotNone(alias, "no host name other than localhost resolves to loopback only")
+        host = alias[0]
         with socket.socket() as listener:
             listener.bind(("127.0.0.1", 0))
             listener.listen()
@@ -505,15 +511,15 @@ class Urls(DialCase):
                  f"ws://127.0.0.1:{wrapped}/ws/", f"connect 127.0.0.1:{wrapped}: port out of range"),
                 ("server, wss", args_for("127.0.0.1", wrapped, tls=True), {},
                  f"wss://127.0.0.1:{wrapped}/ws/", f"connect 127.0.0.1:{wrapped}: port out of range"),
-                ("server behind a proxy", args_for("server.test", wrapped), {"HTTP_PROXY": f"http://127.0.0.1:{port}"},
-                 f"ws://server.test:{wrapped}/ws/", f"connect server.test:{wrapped}: port out of range"),
-                ("http proxy", args_for("server.test", 8080), {"HTTP_PROXY": f"http://127.0.0.1:{wrapped}"},
-                 "ws://server.test:8080/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
-                ("proxy without a scheme, for wss", args_for("server.test", 8443, tls=True),
+                ("server behind a proxy", args_for(host, wrapped), {"HTTP_PROXY": f"http://127.0.0.1:{port}"},
+                 f"ws://{host}:{wrapped}/ws/", f"connect {host}:{wrapped}: port out of range"),
+                ("http proxy", args_for(host, 8080), {"HTTP_PROXY": f"http://127.0.0.1:{wrapped}"},
+                 f"ws://{host}:8080/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
+                ("proxy without a scheme, for wss", args_for(host, 8443, tls=True),
                  {"HTTPS_PROXY": f"127.0.0.1:{wrapped}"},
-                 "wss://server.test:8443/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
-                ("socks5 proxy", args_for("server.test", 8080), {"http_proxy": f"socks5://127.0.0.1:{wrapped}"},
-                 "ws://server.test:8080/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
+                 f"wss://{host}:8443/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
+                ("socks5 proxy", args_for(host, 8080), {"http_proxy": f"socks5://127.0.0.1:{wrapped}"},
+                 f"ws://{host}:8080/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
             ]
             for name, args, env, url, error in cases:
                 with self.subTest(name):
