@@ -130,7 +130,7 @@ asio::awaitable<void> mainTask(const Options& opts, std::string url) {
     logLine("dial:" + dialled.error);
     ::_exit(1);
   }
-  Connection conn(std::move(dialled.ws));
+  Connection conn(std::move(dialled.server));
   DoneSignal done(ex);
   LookupChannel lookups(ex, 0);
 

@@ -20,11 +20,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<ServerStream> ws)
-    : ws_(std::move(ws)),
-      framer_(ws_->next_layer(), ws_->deflate, ws_->readAhead),
-      writeLock_(ws_->get_executor()) {
-  ws_->readAhead = std::string();
+Connection::Connection(std::unique_ptr<ServerStream> server)
+    : server_(std::move(server)),
+      framer_(server_->net, server_->deflate, server_->readAhead),
+      writeLock_(server_->net.get_executor()) {
+  server_->readAhead = std::string();
 }
 
 asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
@@ -119,7 +119,7 @@ std::string Connection::readErrorText(const error_code& ec) const {
 asio::awaitable<void> Connection::close() {
   if (closed_) co_return;
   closed_ = true;
-  co_await closeConnection(*ws_, framer_.writing());
+  co_await closeConnection(*server_, framer_.writing());
 }
 
 asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<ClientMsg> envelope) {

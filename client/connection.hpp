@@ -22,7 +22,7 @@ namespace rescheck {
 
 class Connection {
  public:
-  explicit Connection(std::unique_ptr<ServerStream> ws);
+  explicit Connection(std::unique_ptr<ServerStream> server);
 
   // Encodes the envelope, writes it as one text message and echoes it on
   // standard output as {"send":...}. A failure is logged before it is
@@ -59,7 +59,7 @@ class Connection {
   asio::awaitable<void> writeQueued();
   void finish(Outgoing& out, const boost::system::error_code& ec, std::string& echoes);
 
-  std::unique_ptr<ServerStream> ws_;
+  std::unique_ptr<ServerStream> server_;
   // After the handshake every frame goes through the framer. It also keeps
   // the write side's state: once a write has failed, or a close frame has
   // gone out, nothing more reaches the network.

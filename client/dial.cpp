@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "client/ascii.hpp"
 #include "client/proxy.hpp"
 #include "client/random.hpp"
 #include "client/url.hpp"
@@ -45,8 +45,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;
+using ascii::equalsIgnoringCase;
+using ascii::trimBlanks;
 
-constexpr auto kDialLimit = std::chrono::seconds(45);
 constexpr auto kCloseNotifyLimit = std::chrono::seconds(5);
 // Far beyond any real answer's header; the answer's own size sets no limit.
 constexpr std::uint32_t kAnswerHeaderLimit = 1024 * 1024;
@@ -66,11 +67,27 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
-// Host and port of the connection's target; the host has no brackets.
+// Host and port of a connection's target; the host has no brackets. The port
+// is kept as written, for the texts and for NO_PROXY, and as its number.
 struct Target {
   std::string host;
   std::string port;
+  std::uint16_t portNumber = 0;
 };
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// A port past 65535 is refused before anything is connected: the system would
+// take it modulo 65536 and reach another port.
+bool readTargetPort(Target& t, std::string& error) {
+  if (std::string why = readPort(t.port, t.portNumber); !why.empty()) {
+    error = "connect " + joinHostPort(t.host, t.port) + ": " + why;
+    return false;
+  }
+  return true;
+}
 
 // The port is what follows the last colon of the URL's host text. What is left
 // must be a name, an IPv4 address, or an IPv6 address in brackets: a bare IPv6
@@ -97,33 +114,28 @@ bool splitTarget(std::string_view hostPort, bool secure, Target& t, std::string&
     return false;
   }
   t = {std::string(host), std::string(port)};
-  return true;
+  return readTargetPort(t, error);
 }
 
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+// The proxy's own address: the host of its URL and its port, or
+// `defaultPort` when the URL names none (an empty port names none either).
+bool proxyTarget(const boost::urls::url& proxy, const char* defaultPort, Target& t, std::string& error) {
+  t.host = proxy.host_address();
+  t.port = proxy.has_port() && !proxy.port().empty() ? std::string(proxy.port()) : defaultPort;
+  return readTargetPort(t, error);
 }
 
 // Name resolution and the TCP connection, both bounded by `deadline`. The
-// resolver does not take a deadline of its own, so a timer cancels it.
-asio::awaitable<std::string> connectTcp(beast::tcp_stream& s, const std::string& host,
-                                        const std::string& port, Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer limit(ex, deadline);
-  limit.async_wait([resolver](error_code ec) {
-    if (!ec) resolver->cancel();
-  });
-  error_code ec;
-  auto endpoints = co_await resolver->async_resolve(host, port, nothrow(ec));
-  limit.cancel();
-  if (ec) {
-    if (Clock::now() >= deadline) ec = beast::error::timeout;
-    co_return failed("lookup " + host, ec);
-  }
+// resolution runs on a thread of its own, which is left behind when the
+// deadline comes first.
+asio::awaitable<std::string> connectTcp(beast::tcp_stream& s, const Target& to, Clock::time_point deadline,
+                                        const ResolveHost& resolve) {
+  const HostAddresses found = co_await resolveBefore(resolve, to.host, to.portNumber, deadline);
+  if (found.error) co_return failed("lookup " + to.host, found.error);
   s.expires_at(deadline);
-  co_await s.async_connect(endpoints, nothrow(ec));
-  if (ec) co_return failed("connect " + joinHostPort(host, port), ec);
+  error_code ec;
+  co_await s.async_connect(found.endpoints, nothrow(ec));
+  if (ec) co_return failed("connect " + joinHostPort(to.host, to.port), ec);
   co_return "";
 }
 
@@ -135,17 +147,14 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string proxyHost(const boost::urls::url& proxy) {
-  return proxy.host_address();
-}
-
 // An http proxy: a CONNECT request for the target, and a 200 answer.
 asio::awaitable<std::string> viaHttpProxy(beast::tcp_stream& s, const boost::urls::url& proxy,
-                                          const std::string& hostPort, Clock::time_point deadline) {
-  // Kept out of the co_await expression: g++ 12 mishandles the temporaries
-  // of a conditional expression inside one.
-  const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "80";
-  std::string err = co_await connectTcp(s, proxyHost(proxy), proxyPort, deadline);
+                                          const std::string& hostPort, Clock::time_point deadline,
+                                          const ResolveHost& resolve) {
+  Target at;
+  std::string err;
+  if (!proxyTarget(proxy, "80", at, err)) co_return "proxy: " + err;
+  err = co_await connectTcp(s, at, deadline, resolve);
   if (!err.empty()) co_return "proxy: " + err;
 
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
@@ -186,9 +195,12 @@ std::string socksReplyText(unsigned code) {
 // A SOCKS5 proxy: no authentication, or user name and password when the proxy
 // URL names a user; then CONNECT to the target, by name unless it is an IP.
 asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::url& proxy,
-                                       const Target& target, Clock::time_point deadline) {
-  const std::string proxyPort = proxy.has_port() ? std::string(proxy.port()) : "1080";
-  std::string err = co_await connectTcp(s, proxyHost(proxy), proxyPort, deadline);
+                                       const Target& target, Clock::time_point deadline,
+                                       const ResolveHost& resolve) {
+  Target at;
+  std::string err;
+  if (!proxyTarget(proxy, "1080", at, err)) co_return "proxy: " + err;
+  err = co_await connectTcp(s, at, deadline, resolve);
   if (!err.empty()) co_return "proxy: " + err;
 
   error_code ec;
@@ -239,10 +251,8 @@ asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::
     req += static_cast<char>(target.host.size());
     req += target.host;
   }
-  unsigned long port = std::strtoul(target.port.c_str(), nullptr, 10);
-  if (port > 65535) co_return "socks5: invalid port " + target.port;
-  req += static_cast<char>(port >> 8);
-  req += static_cast<char>(port & 0xFF);
+  req += static_cast<char>(target.portNumber >> 8);
+  req += static_cast<char>(target.portNumber & 0xFF);
   co_await asio::async_write(s, asio::buffer(req), nothrow(ec));
   if (ec) co_return failed("socks5: write CONNECT", ec);
 
@@ -314,23 +324,21 @@ http::request<http::empty_body> handshakeRequest(const WsUrl& url, const std::st
   return req;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+enum class Quotes { plain, honoured };
 
-// The pieces of `text` between the `sep` characters that stand outside
-// double-quoted strings (a quoted string may hold the separator, and a
-// backslash in it escapes the next character).
-std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep) {
+// The pieces of `text` between the `sep` characters. With Quotes::honoured a
+// separator inside a double-quoted string does not count (a backslash in one
+// escapes the next character), as extension parameters may be quoted; the
+// token lists of Upgrade and Connection are split at every separator.
+std::vector<std::string_view> splitList(std::string_view text, char sep, Quotes quotes) {
   std::vector<std::string_view> out;
   bool quoted = false;
   std::size_t start = 0;
+  const bool honoured = quotes == Quotes::honoured;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (quoted && text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
+    if (honoured && quoted && text[i] == '\\') {
+      ++i;  // the escaped character
+    } else if (honoured && text[i] == '"') {
       quoted = !quoted;
     } else if (!quoted && text[i] == sep) {
       out.push_back(text.substr(start, i - start));
@@ -344,12 +352,9 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep
 // Whether one of the comma-separated tokens of a header value is `token`,
 // without regard to letter case.
 bool hasToken(std::string_view value, std::string_view token) {
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = value.find(',', start);
-    if (beast::iequals(trimSpace(value.substr(start, comma - start)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
+  for (const std::string_view piece : splitList(value, ',', Quotes::plain))
+    if (equalsIgnoringCase(trimBlanks(piece), token)) return true;
+  return false;
 }
 
 using AnswerHeader = http::response_header<>;
@@ -364,11 +369,11 @@ bool answerAccepted(const AnswerHeader& res, const std::string& key) {
   std::string_view accept;
   for (const auto& line : res) {
     const std::string_view name = line.name_string();
-    if (beast::iequals(name, "Upgrade")) {
+    if (equalsIgnoringCase(name, "Upgrade")) {
       upgrade = upgrade || hasToken(line.value(), "websocket");
-    } else if (beast::iequals(name, "Connection")) {
+    } else if (equalsIgnoringCase(name, "Connection")) {
       connection = connection || hasToken(line.value(), "upgrade");
-    } else if (!sawAccept && beast::iequals(name, "Sec-WebSocket-Accept")) {
+    } else if (!sawAccept && equalsIgnoringCase(name, "Sec-WebSocket-Accept")) {
       sawAccept = true;
       accept = line.value();
     }
@@ -385,15 +390,15 @@ enum class Compression { off, on, refused };
 // ignored.
 Compression compressionOf(const AnswerHeader& res) {
   for (const auto& line : res) {
-    if (!beast::iequals(line.name_string(), "Sec-WebSocket-Extensions")) continue;
-    for (std::string_view entry : splitOutsideQuotes(line.value(), ',')) {
-      const auto parts = splitOutsideQuotes(entry, ';');
-      if (!beast::iequals(trimSpace(parts[0]), "permessage-deflate")) continue;
+    if (!equalsIgnoringCase(line.name_string(), "Sec-WebSocket-Extensions")) continue;
+    for (std::string_view entry : splitList(line.value(), ',', Quotes::honoured)) {
+      const auto parts = splitList(entry, ';', Quotes::honoured);
+      if (!equalsIgnoringCase(trimBlanks(parts[0]), "permessage-deflate")) continue;
       bool serverNct = false, clientNct = false;
       for (std::size_t i = 1; i < parts.size(); ++i) {
-        const std::string_view param = trimSpace(parts[i].substr(0, parts[i].find('=')));
-        serverNct = serverNct || beast::iequals(param, "server_no_context_takeover");
-        clientNct = clientNct || beast::iequals(param, "client_no_context_takeover");
+        const std::string_view param = trimBlanks(parts[i].substr(0, parts[i].find('=')));
+        serverNct = serverNct || equalsIgnoringCase(param, "server_no_context_takeover");
+        clientNct = clientNct || equalsIgnoringCase(param, "client_no_context_takeover");
       }
       return serverNct && clientNct ? Compression::on : Compression::refused;
     }
@@ -403,8 +408,10 @@ Compression compressionOf(const AnswerHeader& res) {
 
 // A refused answer's body is of no use, yet its first kRefusedBodyRead bytes
 // (fewer when it is shorter) are read, within the dial's time limit, before
-// the dial fails; never more, however long the body says it is. Whatever
-// happens while reading them, the dial fails the same way.
+// the dial fails; never more, however long the body says it is. A short body
+// read to its end lets the connection close in order: closed with bytes
+// still unread, it would be reset, and the server could lose what it sent.
+// Whatever happens while reading them, the dial fails the same way.
 asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
                                         http::response_parser<http::buffer_body>& answer) {
   std::array<char, kRefusedBodyRead> body{};
@@ -422,20 +429,22 @@ asio::awaitable<void> readSomeOfTheBody(NetStream& net, beast::flat_buffer& buf,
   }
 }
 
-asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const std::string& key,
-                                      const Target& target, bool secure, bool verify) {
-  auto& tcpStream = ws.next_layer().next_layer();
-  const auto deadline = Clock::now() + kDialLimit;
+asio::awaitable<std::string> dialInto(ServerStream& server, const WsUrl& url, const std::string& key,
+                                      const Target& target, bool secure, bool verify,
+                                      const DialSettings& settings) {
+  NetStream& net = server.net;
+  beast::tcp_stream& tcpStream = net.next_layer();
+  const auto deadline = Clock::now() + settings.limit;
 
   ProxyChoice proxy = proxyFor(url.scheme, target.host, target.port);
   if (!proxy.error.empty()) co_return proxy.error;
   std::string err;
   if (!proxy.proxy) {
-    err = co_await connectTcp(tcpStream, target.host, target.port, deadline);
+    err = co_await connectTcp(tcpStream, target, deadline, settings.resolve);
   } else if (sameScheme(proxy.proxy->scheme(), "http")) {
-    err = co_await viaHttpProxy(tcpStream, *proxy.proxy, url.hostPort, deadline);
+    err = co_await viaHttpProxy(tcpStream, *proxy.proxy, url.hostPort, deadline, settings.resolve);
   } else if (sameScheme(proxy.proxy->scheme(), "socks5")) {
-    err = co_await viaSocks5(tcpStream, *proxy.proxy, target, deadline);
+    err = co_await viaSocks5(tcpStream, *proxy.proxy, target, deadline, settings.resolve);
   } else {
     co_return "proxy: unknown scheme: " + std::string(proxy.proxy->scheme());
   }
@@ -444,9 +453,9 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
 
   error_code ec;
   if (secure) {
-    SSL* ssl = ws.next_layer().tls().native_handle();
+    SSL* ssl = net.tls().native_handle();
     if (err = prepareTls(ssl, target.host, verify); !err.empty()) co_return err;
-    co_await ws.next_layer().tls().async_handshake(ssl::stream_base::client, nothrow(ec));
+    co_await net.tls().async_handshake(ssl::stream_base::client, nothrow(ec));
     if (ec) {
       err = failed("TLS handshake", ec);
       long verdict = SSL_get_verify_result(ssl);
@@ -455,7 +464,6 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
     }
   }
 
-  NetStream& net = ws.next_layer();
   const auto request = handshakeRequest(url, key);
   co_await http::async_write(net, request, nothrow(ec));
   if (ec) co_return failed("websocket handshake", ec);
@@ -475,15 +483,15 @@ asio::awaitable<std::string> dialInto(ServerStream& ws, const WsUrl& url, const 
   }
   const Compression compression = compressionOf(answer.get().base());
   if (compression == Compression::refused) co_return "websocket: invalid compression negotiation";
-  ws.deflate = compression == Compression::on;
-  ws.readAhead = beast::buffers_to_string(buf.data());
+  server.deflate = compression == Compression::on;
+  server.readAhead = beast::buffers_to_string(buf.data());
   tcpStream.expires_never();
   co_return "";
 }
 
 }  // namespace
 
-asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
+asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify, DialSettings settings) {
   DialOutcome out;
   std::string key;
   if (out.error = drawKey(key); !out.error.empty()) co_return out;
@@ -509,19 +517,19 @@ asio::awaitable<DialOutcome> dial(std::string urlText, bool tlsSkipVerify) {
     ctx->set_verify_mode(tlsSkipVerify ? ssl::verify_none : ssl::verify_peer, ec);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
-  out.error = co_await dialInto(*ws, url, key, target, secure, !tlsSkipVerify);
+  auto server = std::make_unique<ServerStream>(ex, std::move(ctx), secure);
+  out.error = co_await dialInto(*server, url, key, target, secure, !tlsSkipVerify, settings);
   if (!out.error.empty()) {
-    ws->next_layer().next_layer().close();
+    server->net.next_layer().close();
     co_return out;
   }
-  out.ws = std::move(ws);
+  out.server = std::move(server);
   co_return out;
 }
 
-asio::awaitable<void> closeConnection(ServerStream& ws, bool writeInFlight) {
+asio::awaitable<void> closeConnection(ServerStream& server, bool writeInFlight) {
   try {
-    NetStream& net = ws.next_layer();
+    NetStream& net = server.net;
     if (!net.markClosed()) co_return;
     auto& socket = net.next_layer().socket();
     if (net.secure() && !writeInFlight && socket.is_open()) {

@@ -6,9 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include "client/ascii.hpp"
+
 namespace rescheck::dnswire {
 
 namespace {
+
+using ascii::isDigit;
 
 constexpr uint16_t kClassIn = 1;
 constexpr size_t kMaxLabel = 63;
@@ -50,10 +54,6 @@ void putU16At(std::vector<uint8_t>& out, size_t pos, uint16_t v) {
 
 uint16_t getU16(std::span<const uint8_t> d, size_t pos) {
   return static_cast<uint16_t>(d[pos] << 8 | d[pos + 1]);
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // The presentation form of a name in wire form. ldns renders names of at most

@@ -10,6 +10,7 @@
 #include <optional>
 #include <variant>
 
+#include "client/ascii.hpp"
 #include "client/output.hpp"
 
 namespace rescheck {
@@ -102,13 +103,6 @@ struct IntegerRead {
   std::string_view fault;  // empty when the text was accepted
 };
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Signed 64-bit integer with base prefixes (0x, 0o, 0b, or a leading 0 for
 // octal) and single underscores between digits. The range is judged only for
 // text that is otherwise well formed, so junk after a long run of digits is a
@@ -155,7 +149,7 @@ IntegerRead readInteger(std::string_view s) {
       endsInUnderscore = true;
       continue;
     }
-    int d = digitValue(c);
+    int d = ascii::hexValue(c);
     if (d < 0 || static_cast<uint64_t>(d) >= base) return parseError;
     sawDigit = true;
     underscoreAllowed = true;
@@ -181,8 +175,7 @@ ParseOutcome fault(std::string message) {
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(ascii::hexDigit(value >> shift));
 }
 
 // What shows as itself on a terminal: the ASCII space and the letters, marks,

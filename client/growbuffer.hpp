@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -29,7 +28,6 @@ class GrowBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
 
   const_buffers_type data() const noexcept { return {data_, size_}; }
-  const_buffers_type cdata() const noexcept { return data(); }
 
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_size() - size_) throw std::length_error("message too large");
@@ -48,15 +46,6 @@ class GrowBuffer {
   }
 
   void commit(std::size_t n) noexcept { size_ += n < capacity_ - size_ ? n : capacity_ - size_; }
-
-  void consume(std::size_t n) noexcept {
-    if (n >= size_) {
-      size_ = 0;
-      return;
-    }
-    std::memmove(data_, data_ + n, size_ - n);
-    size_ -= n;
-  }
 
   void clear() noexcept { size_ = 0; }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/ascii.hpp"
 #include "client/schema.hpp"
 #include "client/utf8.hpp"
 
@@ -98,16 +99,8 @@ inline const char* skipPlain(const char* p, const char* end) {
 inline bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-inline bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hexValue;
+using ascii::isDigit;
 
 class Reader {
  public:

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/ascii.hpp"
 #include "client/schema.hpp"
 #include "client/utf8.hpp"
 
@@ -25,7 +26,6 @@ constexpr auto kWritePlain = [] {
 }();
 
 void writeText(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -80,8 +80,8 @@ void writeText(std::string& out, std::string_view text) {
         break;
       default:  // other controls and < > &
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += ascii::hexDigit(c >> 4);
+        out += ascii::hexDigit(c);
     }
     ++p;
     run = p;

@@ -6,23 +6,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "client/ascii.hpp"
+
 namespace rescheck {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using ascii::toLower;
 
 // An IPv4-mapped IPv6 address counts as the IPv4 address it carries, so that
 // ::ffff:127.0.0.1 is loopback and matches 127.0.0.0/8.
@@ -99,15 +89,15 @@ const char* envValue(const char* name) {
 }  // namespace
 
 bool sameScheme(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
+  return ascii::equalsIgnoringCase(a, b);
 }
 
 bool noProxyMatches(std::string_view entries, std::string_view hostIn, std::string_view port) {
-  const std::string host = lower(hostIn);
+  const std::string host = toLower(hostIn);
   const auto hostIp = parseIp(host);
   while (!entries.empty()) {
     auto comma = entries.find(',');
-    std::string entry = lower(trim(entries.substr(0, comma)));
+    std::string entry = toLower(ascii::trimBlanks(entries.substr(0, comma)));
     entries = comma == std::string_view::npos ? std::string_view{} : entries.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -145,7 +135,7 @@ ProxyChoice proxyFor(std::string_view scheme, std::string_view host, std::string
   }
   if (value == nullptr) return {};
 
-  const std::string lhost = lower(host);
+  const std::string lhost = toLower(host);
   if (lhost == "localhost") return {};
   if (auto a = parseIp(lhost); a && isLoopback(*a)) return {};
   const char* noProxy = envValue("NO_PROXY");

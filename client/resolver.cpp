@@ -36,6 +36,7 @@
 #include "client/output.hpp"
 #include "client/random.hpp"
 #include "client/threads.hpp"
+#include "client/url.hpp"
 
 namespace rescheck {
 
@@ -84,34 +85,6 @@ struct HostPort {
   uint16_t port = 0;
 };
 
-// A port is decimal digits alone, for a number up to 65535, or the name of a
-// UDP service that the system knows. The system's own reading of a port
-// would also take a sign, leading blanks or a number beyond 16 bits, which
-// it wraps round to another port; so the port is read here, and only the
-// number goes on. Gives the reason, empty when there is a port.
-std::string readPort(std::string_view text, uint16_t& port) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    uint32_t value = 0;
-    for (const char c : text) {
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-      if (value > std::numeric_limits<uint16_t>::max()) return "port out of range";
-    }
-    port = static_cast<uint16_t>(value);
-    return {};
-  }
-  // Service names come from the system's services database, mostly a local
-  // file; the reentrant form, since calls on other threads look up at once.
-  const std::string name(text);
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 4096> scratch;
-  if (::getservbyname_r(name.c_str(), "udp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
-      found == nullptr)
-    return "unknown port";
-  port = ntohs(static_cast<uint16_t>(found->s_port));
-  return {};
-}
-
 // "host:port", or "[v6]:port" for an IPv6 address, whose own colons would
 // otherwise be taken for the one before the port. An empty host is left to
 // the system's resolution, which takes it for this machine.
@@ -138,7 +111,8 @@ Parsed<HostPort> splitHostPort(std::string_view addr) {
   }
   if (port.empty()) return fail("missing port in address");
   HostPort out{host};
-  if (const std::string why = readPort(port, out.port); !why.empty()) return fail(why.c_str());
+  // A port may also be given by the name of a UDP service.
+  if (const std::string why = readPort(port, out.port, "udp"); !why.empty()) return fail(why.c_str());
   return {out, {}};
 }
 

@@ -1,34 +1,28 @@
 #include "client/url.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <array>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <limits>
+
+#include "client/ascii.hpp"
 
 namespace rescheck {
 namespace {
 
-bool isAlpha(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool allDigits(std::string_view s) {
-  for (unsigned char c : s)
-    if (!isDigit(c)) return false;
-  return true;
-}
+using ascii::allDigits;
+using ascii::hexDigit;
+using ascii::hexValue;
+using ascii::isAlpha;
+using ascii::isDigit;
 
 // The ASCII bytes that the host's text form carries as they are.
 bool hostLiteral(unsigned char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isControl(unsigned char c) {
@@ -37,12 +31,11 @@ bool isControl(unsigned char c) {
 
 // Control bytes are shown as \xHH: the text goes into a log line or a reply.
 std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (isControl(c)) {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.append("\\x").push_back(hexDigit(c >> 4));
+      out.push_back(hexDigit(c));
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -53,14 +46,13 @@ std::string quoted(std::string_view s) {
 // Appends `s` to `out`, each byte that `keep` refuses written as "%" and two
 // upper-case hexadecimal digits.
 void percentEncode(std::string_view s, std::string& out, bool (*keep)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(hexDigit(c >> 4, true));
+      out.push_back(hexDigit(c, true));
     }
   }
 }
@@ -148,7 +140,7 @@ bool splitUrl(std::string_view text, bool schemeRequired, UrlParts& p, std::stri
   const auto end = text.find_first_of(schemeRequired ? ":" : ":/?#");
   std::string_view rest = text;
   if (end != std::string_view::npos && text[end] == ':') {
-    if (end == 0 || !isAlpha(static_cast<unsigned char>(text[0]))) {
+    if (end == 0 || !isAlpha(text[0])) {
       why = "missing scheme";
       return false;
     }
@@ -203,7 +195,7 @@ WsUrlRead readWsUrl(std::string_view text) {
   std::string why;
   if (!splitUrl(text, true, p, why)) return fail(why);
   if (!p.hasAuthority) return fail("missing host");
-  for (char c : p.scheme) r.url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  r.url.scheme = ascii::toLower(p.scheme);
   r.url.hasUserinfo = p.hasUserinfo;
   if (!checkHostShape(p.host, why) || !decodeHost(p.host, r.url.hostPort, why)) return fail(why);
 
@@ -263,6 +255,31 @@ HttpUrlRead readHttpUrl(std::string_view text, bool reference) {
   }
   escaped(p.rest, r.text);
   return r;
+}
+
+std::string readPort(std::string_view text, std::uint16_t& port, const char* serviceProtocol) {
+  if (text.empty()) return "missing port";
+  if (allDigits(text)) {
+    std::uint32_t value = 0;
+    for (const char c : text) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > std::numeric_limits<std::uint16_t>::max()) return "port out of range";
+    }
+    port = static_cast<std::uint16_t>(value);
+    return {};
+  }
+  if (serviceProtocol == nullptr) return "unknown port";
+  // Service names come from the system's services database, mostly a local
+  // file; the reentrant form, since calls on other threads look up at once.
+  const std::string name(text);
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch;
+  if (::getservbyname_r(name.c_str(), serviceProtocol, &entry, scratch.data(), scratch.size(), &found) != 0 ||
+      found == nullptr)
+    return "unknown port";
+  port = ntohs(static_cast<std::uint16_t>(found->s_port));
+  return {};
 }
 
 }  // namespace rescheck

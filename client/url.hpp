@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,15 @@ struct HttpUrlRead {
 // %XX) rather than refused; everything else, dot segments included, is kept
 // as written.
 HttpUrlRead readHttpUrl(std::string_view text, bool reference);
+
+// Reads a port, the one reader for the dial's target, the proxies and the
+// resolver address: decimal digits alone for a number up to 65535 (leading
+// zeros allowed), or, when `serviceProtocol` names one ("udp"), the name of a
+// service of that protocol that the system knows. The system's own reading of
+// a port would also take a sign, leading blanks or a number beyond 16 bits,
+// which it wraps round to another port; so the port is read here, and only
+// the number goes on. Gives the reason a text is refused ("missing port",
+// "port out of range", "unknown port"), empty when `port` is set.
+std::string readPort(std::string_view text, std::uint16_t& port, const char* serviceProtocol = nullptr);
 
 }  // namespace rescheck

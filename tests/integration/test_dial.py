@@ -4,12 +4,14 @@ time limit, seen through the built client."""
 
 import ipaddress
 import os
+import random
 import re
 import socket
+import subprocess
 import time
 import unittest
 
-from harness import TempDir, TestCA, clean_env, daemon, free_port, run_client
+from harness import BIN, TempDir, TestCA, clean_env, daemon, finish, free_port, run_client
 from wsserver import OP_CLOSE, OP_TEXT, RSV1, WsServer, accept_value, encode_frame, take_first_message
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -489,6 +491,43 @@ class Urls(DialCase):
         self.assertDialFailed(result, f"ws://127.0.0.1:{port}/ws/",
                               re.escape(f"connect 127.0.0.1:{port}: Connection refused"))
 
+    def test_port_past_65535_connects_nowhere(self):
+        # Taken modulo 65536, each of these ports would reach the listener,
+        # as server or as proxy; none may.
+        # Proxies are used only for a host other than localhost and loopback
+        # addresses: a name of this machine's that stands for loopback keeps
+        # even a client that got it wrong on loopback.
+        alias = loopback_alias()
+        self.assertIsNotNone(alias, "no host name other than localhost resolves to loopback only")
+        host = alias[0]
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            listener.setblocking(False)
+            port = listener.getsockname()[1]
+            wrapped = port + 65536
+            cases = [
+                ("server", args_for("127.0.0.1", wrapped), {},
+                 f"ws://127.0.0.1:{wrapped}/ws/", f"connect 127.0.0.1:{wrapped}: port out of range"),
+                ("server, wss", args_for("127.0.0.1", wrapped, tls=True), {},
+                 f"wss://127.0.0.1:{wrapped}/ws/", f"connect 127.0.0.1:{wrapped}: port out of range"),
+                ("server behind a proxy", args_for(host, wrapped), {"HTTP_PROXY": f"http://127.0.0.1:{port}"},
+                 f"ws://{host}:{wrapped}/ws/", f"connect {host}:{wrapped}: port out of range"),
+                ("http proxy", args_for(host, 8080), {"HTTP_PROXY": f"http://127.0.0.1:{wrapped}"},
+                 f"ws://{host}:8080/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
+                ("proxy without a scheme, for wss", args_for(host, 8443, tls=True),
+                 {"HTTPS_PROXY": f"127.0.0.1:{wrapped}"},
+                 f"wss://{host}:8443/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
+                ("socks5 proxy", args_for(host, 8080), {"http_proxy": f"socks5://127.0.0.1:{wrapped}"},
+                 f"ws://{host}:8080/ws/", f"proxy: connect 127.0.0.1:{wrapped}: port out of range"),
+            ]
+            for name, args, env, url, error in cases:
+                with self.subTest(name):
+                    result = run_client(args, env=clean_env(**env), timeout=10)
+                    self.assertDialFailed(result, url, re.escape(error))
+                    with self.assertRaises(BlockingIOError):
+                        listener.accept()
+
 
 class SlowTimeLimit(DialCase):
     """SLOW: waits out the dial's 45-second limit."""
@@ -505,6 +544,71 @@ class SlowTimeLimit(DialCase):
         self.assertDialFailed(result, f"ws://127.0.0.1:{ws.port}/ws/", "websocket handshake: .*timeout.*")
         self.assertGreaterEqual(elapsed, 44.5)
         self.assertLess(elapsed, 50)
+
+
+class SlowNameResolution(DialCase):
+    """SLOW: waits out the dial's 45-second limit (two dials side by side).
+
+    The client runs in a mount namespace of its own whose resolv.conf names a
+    DNS server on a loopback address that takes the queries and never answers,
+    with a time-out and retries that keep the system's resolution going for 90
+    seconds. Needs root (port 53, the bind mount); without it the test fails."""
+
+    def silent_dns_server(self):
+        self.assertEqual(os.geteuid(), 0, "needs root to listen on port 53 and to mount a resolv.conf of its own")
+        for _ in range(50):
+            addr = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                sock.bind((addr, 53))
+                sock.setblocking(False)
+                return sock, addr
+            except OSError:
+                sock.close()
+        self.fail("no loopback address with port 53 free")
+
+    def test_resolution_that_never_answers_fails_at_the_limit(self):
+        dns, dns_addr = self.silent_dns_server()
+        tmp = TempDir()
+        self.addCleanup(tmp.cleanup)
+        self.addCleanup(dns.close)
+        conf = tmp.file("resolv.conf")
+        with open(conf, "w") as f:
+            f.write(f"nameserver {dns_addr}\noptions timeout:30 attempts:3\n")
+        # The name is looked up in the namespace; the client is what runs there.
+        wrap = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf, BIN]
+        cases = [
+            ("the server's host", {}, "lookup server.test: "),
+            ("an http proxy's host", {"HTTP_PROXY": "http://proxy.test:3128"}, "proxy: lookup proxy.test: "),
+        ]
+        start = time.monotonic()
+        procs = [subprocess.Popen(wrap + args_for("server.test", 8080), env=clean_env(**env),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _, env, _ in cases]
+        try:
+            results = [finish(proc, timeout=75) for proc in procs]
+        finally:
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.communicate()
+        elapsed = time.monotonic() - start
+
+        queries = []
+        while True:
+            try:
+                queries.append(dns.recv(512))
+            except BlockingIOError:
+                break
+        for name, label in [("the server's host", b"\x06server\x04test\x00"),
+                            ("an http proxy's host", b"\x05proxy\x04test\x00")]:
+            self.assertTrue(any(label in q for q in queries), f"{name}: no query reached the silent server")
+        for (name, _, error), result in zip(cases, results):
+            with self.subTest(name):
+                self.assertDialFailed(result, "ws://server.test:8080/ws/",
+                                      re.escape(error) + ".*time.*out.*")
+        self.assertGreaterEqual(elapsed, 44.5)
+        self.assertLess(elapsed, 60)
 
 
 if __name__ == "__main__":

@@ -52,10 +52,10 @@ class Writes : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto ws = std::make_unique<rescheck::ServerStream>(ioc.get_executor(), nullptr, false);
-    ws->next_layer().next_layer().socket().connect(acceptor.local_endpoint());
+    auto server = std::make_unique<rescheck::ServerStream>(ioc.get_executor(), nullptr, false);
+    server->net.next_layer().socket().connect(acceptor.local_endpoint());
     acceptor.accept(peer);
-    conn.emplace(std::move(ws));
+    conn.emplace(std::move(server));
   }
 
   // Starts every send at once, so that all but the first wait for the lock,

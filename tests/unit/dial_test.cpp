@@ -20,10 +20,16 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "build_config.hpp"
@@ -39,7 +45,9 @@ using tcp = asio::ip::tcp;
 using rescheck::closeConnection;
 using rescheck::dial;
 using rescheck::DialOutcome;
+using rescheck::DialSettings;
 using rescheck::Framer;
+using rescheck::HostAddresses;
 using rescheck::ServerStream;
 
 std::string acceptFor(const std::string& key) {
@@ -131,6 +139,19 @@ class Peer {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  // How the client left the connection, within the receive time-out: "end
+  // of stream" after an orderly close, "reset" when it closed with bytes it
+  // had not read (the system then resets the connection), "open" otherwise.
+  std::string ending() {
+    if (!readable()) return "open";
+    char c;
+    boost::system::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::eof) return "end of stream";
+    if (ec == asio::error::connection_reset) return "reset";
+    return ec ? ec.message() : "a byte came";
+  }
+
   // Ends the server's sending side: the client reads the end of the stream.
   void endSending() { sock_.shutdown(tcp::socket::shutdown_send); }
 
@@ -179,6 +200,7 @@ class ScriptedServer {
   std::string url(const char* scheme = "ws") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/ws/";
   }
+  unsigned short port() const { return port_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -212,13 +234,13 @@ asio::awaitable<boost::system::error_code> writeText(Framer& framer, std::string
   co_return co_await framer.writeText(text);
 }
 
-Framer framerFor(ServerStream& ws) {
-  return Framer(ws.next_layer(), ws.deflate, ws.readAhead);
+Framer framerFor(ServerStream& server) {
+  return Framer(server.net, server.deflate, server.readAhead);
 }
 
-asio::awaitable<bool> closeTwice(ServerStream& ws) {
-  co_await closeConnection(ws, false);
-  co_await closeConnection(ws, false);
+asio::awaitable<bool> closeTwice(ServerStream& server) {
+  co_await closeConnection(server, false);
+  co_await closeConnection(server, false);
   co_return true;
 }
 
@@ -232,7 +254,7 @@ TEST(Dial, HandshakeRequestIsExactlyTheseBytes) {
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   server.join();
   ASSERT_EQ(out.error, "");
-  ASSERT_TRUE(out.ws);
+  ASSERT_TRUE(out.server);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(request, m, std::regex("Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\n")))
       << request;
@@ -452,15 +474,52 @@ TEST(Dial, AnswerTest) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(server.url(), false));
-    if (out.ws) {
-      EXPECT_EQ(out.ws->deflate, c.deflate);
+    if (out.server) {
+      EXPECT_EQ(out.server->deflate, c.deflate);
     }
-    out.ws.reset();
+    out.server.reset();
     server.join();
     EXPECT_EQ(out.error, c.error);
     if (c.error[0] != '\0') {
       EXPECT_TRUE(closed) << "the failed dial left the connection open";
     }
+    EXPECT_EQ(server.error(), "");
+  }
+}
+
+// A refused answer's body, up to 1024 bytes of it, is read before the dial
+// closes the connection, so the server sees an orderly close. Closed with the
+// body unread, the connection would be reset: the header is read 512 bytes
+// at a time, and each answer here is sent in one piece, so its body is still
+// waiting in the socket when the header has been taken in.
+TEST(Dial, RefusedAnswersBodyIsReadBeforeTheClose) {
+  const std::string page(1000, 'p');
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool endAfterAnswer;
+  } cases[] = {
+      {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + page, false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + page + "\r\n0\r\n\r\n",
+       false},
+      {"until the end of the stream", "HTTP/1.1 403 Forbidden\r\n\r\n" + page, true},
+      {"exactly 1024 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'p'),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ending;
+    ScriptedServer server([&](Peer& p) {
+      p.readRequest();
+      p.send(c.answer);
+      if (c.endAfterAnswer) p.endSending();
+      ending = p.ending();
+    });
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(server.url(), false));
+    server.join();
+    EXPECT_EQ(out.error, "websocket: bad handshake");
+    EXPECT_EQ(ending, "end of stream");
     EXPECT_EQ(server.error(), "");
   }
 }
@@ -495,9 +554,9 @@ TEST(Dial, FramesSentWithTheAnswerAreTheFirstMessagesRead) {
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(server.url(), false));
     ASSERT_EQ(out.error, "");
-    Framer framer = framerFor(*out.ws);
+    Framer framer = framerFor(*out.server);
     for (const auto& m : c.messages) EXPECT_EQ(runOn(ioc, readOne(framer)), m);
-    runOn(ioc, closeTwice(*out.ws));
+    runOn(ioc, closeTwice(*out.server));
     server.join();
     EXPECT_EQ(server.error(), "");
   }
@@ -513,7 +572,7 @@ TEST(Dial, MessagesGoOutInMaskedFramesOfAtMost4096Bytes) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
-  Framer framer = framerFor(*out.ws);
+  Framer framer = framerFor(*out.server);
   std::string big(4097, 'x');
   big[4096] = 'y';
   ASSERT_FALSE(runOn(ioc, writeText(framer, big)));
@@ -590,7 +649,7 @@ TEST(Dial, CompressionSwitchedOnByTheAnswerWorksBothWays) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
-  Framer framer = framerFor(*out.ws);
+  Framer framer = framerFor(*out.server);
   // Two messages, each compressed on its own: no context carried over.
   EXPECT_EQ(runOn(ioc, readOne(framer)), text);
   EXPECT_EQ(runOn(ioc, readOne(framer)), text);
@@ -620,7 +679,7 @@ TEST(Dial, RefusedBeforeAnyConnection) {
   for (const auto& c : cases) {
     asio::io_context ioc;
     DialOutcome out = runOn(ioc, dial(c.url, false));
-    EXPECT_FALSE(out.ws);
+    EXPECT_FALSE(out.server);
     EXPECT_EQ(out.error.rfind(c.error, 0), 0u) << c.url << " -> " << out.error;
   }
 }
@@ -648,11 +707,299 @@ TEST(Dial, CloseClosesOnceAndLaterWritesFail) {
   asio::io_context ioc;
   DialOutcome out = runOn(ioc, dial(server.url(), false));
   ASSERT_EQ(out.error, "");
-  Framer framer = framerFor(*out.ws);
-  EXPECT_TRUE(runOn(ioc, closeTwice(*out.ws)));
+  Framer framer = framerFor(*out.server);
+  EXPECT_TRUE(runOn(ioc, closeTwice(*out.server)));
   EXPECT_TRUE(runOn(ioc, writeText(framer, "late")));
   server.join();
   EXPECT_TRUE(closed);
+}
+
+// Sets proxy variables for one test and removes them, and any other proxy
+// setting, on both sides of it.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::vector<std::pair<const char*, std::string>>& vars) {
+    clear();
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  }
+  ~ProxyVariables() { clear(); }
+
+ private:
+  static void clear() {
+    for (const char* v :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+      ::unsetenv(v);
+  }
+};
+
+// A name resolution that the test controls, in place of the system's. It
+// notes each host and port it is asked for, and answers at once, or, while
+// blocking, only once released. The dial runs it on a thread of its own with
+// a copy of it, so what the test looks at is shared; the test can also see
+// when the last copy, the resolving thread's, has been let go.
+class Resolution {
+ public:
+  struct Call {
+    std::string host;
+    std::uint16_t port;
+    bool operator==(const Call&) const = default;
+  };
+
+  explicit Resolution(HostAddresses answer, bool blocking = false)
+      : state_(std::make_shared<State>()), token_(std::make_shared<int>()), watch_(token_) {
+    state_->answer = std::move(answer);
+    state_->blocking = blocking;
+  }
+
+  // The dial's settings with this resolution; the first call hands it over.
+  DialSettings settings(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    DialSettings s;
+    s.limit = limit;
+    s.resolve = [state = state_, token = std::move(token_)](const std::string& host, std::uint16_t port) {
+      std::unique_lock lock(state->mutex);
+      state->calls.push_back({host, port});
+      state->changed.wait(lock, [&] { return !state->blocking; });
+      state->returned = true;
+      return state->answer;
+    };
+    return s;
+  }
+
+  std::vector<Call> calls() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+  bool returned() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->returned;
+  }
+  void release(HostAddresses answer) {
+    const std::lock_guard lock(state_->mutex);
+    state_->answer = std::move(answer);
+    state_->blocking = false;
+    state_->changed.notify_all();
+  }
+  // Whether every copy of the resolution has been let go within 10 seconds.
+  bool allCopiesGone() const {
+    for (int i = 0; i < 1000 && !watch_.expired(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return watch_.expired();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    HostAddresses answer;
+    bool blocking = false;
+    bool returned = false;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<int> token_;
+  std::weak_ptr<int> watch_;
+};
+
+const HostAddresses kNotFound{{}, asio::error::host_not_found};
+
+// A listener on 127.0.0.1 that nobody is meant to reach: it tells whether a
+// connection came.
+class Bystander {
+ public:
+  Bystander() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.non_blocking(true);
+  }
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  bool reached() {
+    boost::system::error_code ec;
+    tcp::socket s(ioc_);
+    acceptor_.accept(s, ec);
+    return !ec;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+};
+
+// The host and port that name resolution is asked for: those of the URL, or
+// of the proxy when one is used, the port read as the number it stands for
+// (and the scheme's own when the URL names none).
+TEST(DialResolution, AsksForTheTargetsHostAndPort) {
+  struct Case {
+    const char* url;
+    std::vector<std::pair<const char*, std::string>> env;
+    Resolution::Call call;
+    const char* error;
+  } cases[] = {
+      {"ws://server.test:8080/ws/",
+       {},
+       {"server.test", 8080},
+       "lookup server.test: Host not found (authoritative)"},
+      {"ws://server.test:0080/ws/",
+       {},
+       {"server.test", 80},
+       "lookup server.test: Host not found (authoritative)"},
+      {"wss://server.test/ws/",
+       {},
+       {"server.test", 443},
+       "lookup server.test: Host not found (authoritative)"},
+      {"ws://server.test/ws/", {}, {"server.test", 80}, "lookup server.test: Host not found (authoritative)"},
+      {"ws://[2001:db8::1]:65535/ws/",
+       {},
+       {"2001:db8::1", 65535},
+       "lookup 2001:db8::1: Host not found (authoritative)"},
+      {"ws://server.test:8080/ws/",
+       {{"HTTP_PROXY", "http://proxy.test:3128"}},
+       {"proxy.test", 3128},
+       "proxy: lookup proxy.test: Host not found (authoritative)"},
+      {"wss://server.test:8443/ws/",
+       {{"HTTPS_PROXY", "http://proxy.test"}},
+       {"proxy.test", 80},
+       "proxy: lookup proxy.test: Host not found (authoritative)"},
+      // An empty port names none.
+      {"ws://server.test:8080/ws/",
+       {{"HTTP_PROXY", "http://proxy.test:"}},
+       {"proxy.test", 80},
+       "proxy: lookup proxy.test: Host not found (authoritative)"},
+      {"ws://server.test:8080/ws/",
+       {{"HTTP_PROXY", "socks5://proxy.test"}},
+       {"proxy.test", 1080},
+       "proxy: lookup proxy.test: Host not found (authoritative)"},
+      {"ws://server.test:8080/ws/",
+       {{"HTTP_PROXY", "socks5://[::1]:0001080"}},
+       {"::1", 1080},
+       "proxy: lookup ::1: Host not found (authoritative)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + std::string(c.env.empty() ? "" : " via " + c.env[0].second));
+    ProxyVariables env(c.env);
+    Resolution resolution(kNotFound);
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(c.url, false, resolution.settings()));
+    EXPECT_FALSE(out.server);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(resolution.calls(), std::vector<Resolution::Call>{c.call});
+  }
+}
+
+TEST(DialResolution, AddressesFoundAreConnectedTo) {
+  std::string host;
+  ScriptedServer server([&](Peer& p) {
+    p.readRequest();
+    host = p.header("Host");
+    p.accept();
+  });
+  tcp::endpoint listening(asio::ip::make_address("127.0.0.1"), server.port());
+  Resolution resolution({{listening}, {}});
+  asio::io_context ioc;
+  DialOutcome out = runOn(ioc, dial("ws://server.test:0080/ws/", false, resolution.settings()));
+  server.join();
+  EXPECT_EQ(out.error, "");
+  EXPECT_TRUE(out.server);
+  EXPECT_EQ(host, "server.test:0080");
+  const std::vector<Resolution::Call> asked{{"server.test", 80}};
+  EXPECT_EQ(resolution.calls(), asked);
+}
+
+// A resolution that does not end holds the dial no longer than its limit: the
+// dial fails with the time-out of the lookup under way while the resolution
+// still runs, and what it finds later is dropped. Here it finds a live
+// listener, which must not be reached, and nothing may be handed to the loop
+// the dial ran on, gone by then or not.
+TEST(DialResolution, ResolutionThatDoesNotEndIsAbandonedAtTheLimit) {
+  struct Case {
+    const char* url;
+    std::vector<std::pair<const char*, std::string>> env;
+    Resolution::Call call;
+    const char* error;
+    bool loopGoneFirst;
+  } cases[] = {
+      {"ws://server.test:8080/ws/",
+       {},
+       {"server.test", 8080},
+       "lookup server.test: The socket was closed due to a timeout",
+       false},
+      {"wss://server.test:8443/ws/",
+       {},
+       {"server.test", 8443},
+       "lookup server.test: The socket was closed due to a timeout",
+       true},
+      {"ws://server.test:8080/ws/",
+       {{"HTTP_PROXY", "http://proxy.test:3128"}},
+       {"proxy.test", 3128},
+       "proxy: lookup proxy.test: The socket was closed due to a timeout",
+       false},
+      {"wss://server.test:8443/ws/",
+       {{"HTTPS_PROXY", "socks5://proxy.test:1080"}},
+       {"proxy.test", 1080},
+       "proxy: lookup proxy.test: The socket was closed due to a timeout",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + std::string(c.env.empty() ? "" : " via " + c.env[0].second));
+    ProxyVariables env(c.env);
+    Bystander bystander;
+    Resolution resolution(kNotFound, true);
+    std::optional<asio::io_context> ioc(std::in_place);
+    DialOutcome out = runOn(*ioc, dial(c.url, false, resolution.settings(std::chrono::milliseconds(200))));
+    EXPECT_FALSE(out.server);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(resolution.calls(), std::vector<Resolution::Call>{c.call});
+    EXPECT_FALSE(resolution.returned()) << "the dial waited for the resolution to end";
+
+    if (c.loopGoneFirst) ioc.reset();
+    resolution.release({{bystander.endpoint()}, {}});
+    ASSERT_TRUE(resolution.allCopiesGone()) << "the resolving thread did not finish";
+    EXPECT_TRUE(resolution.returned());
+    if (ioc) {
+      ioc->restart();  // the task's end stopped it
+      EXPECT_EQ(ioc->poll(), 0u) << "the abandoned resolution reached the loop";
+    }
+    EXPECT_FALSE(bystander.reached());
+  }
+}
+
+// A port past 65535, of the server or of a proxy, fails the dial before
+// anything is looked up or connected: taken modulo 65536 it would reach the
+// listener here.
+TEST(DialResolution, PortsPast65535ConnectNowhere) {
+  Bystander bystander;
+  const std::string wrapped = std::to_string(bystander.port() + 65536);
+  const std::string huge = std::to_string(bystander.port()) + "00000000000000000000";
+  struct Case {
+    std::string url;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string error;
+  } cases[] = {
+      {"ws://127.0.0.1:" + wrapped + "/ws/", {}, "connect 127.0.0.1:" + wrapped + ": port out of range"},
+      {"wss://127.0.0.1:" + huge + "/ws/", {}, "connect 127.0.0.1:" + huge + ": port out of range"},
+      {"ws://[::1]:65536/ws/", {}, "connect [::1]:65536: port out of range"},
+      {"ws://server.test:" + wrapped + "/ws/",
+       {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(bystander.port())}},
+       "connect server.test:" + wrapped + ": port out of range"},
+      {"ws://server.test:8080/ws/",
+       {{"HTTP_PROXY", "http://127.0.0.1:" + wrapped}},
+       "proxy: connect 127.0.0.1:" + wrapped + ": port out of range"},
+      {"wss://server.test:8443/ws/",
+       {{"HTTPS_PROXY", "127.0.0.1:" + huge}},
+       "proxy: connect 127.0.0.1:" + huge + ": port out of range"},
+      {"ws://server.test:8080/ws/",
+       {{"http_proxy", "socks5://127.0.0.1:" + wrapped}},
+       "proxy: connect 127.0.0.1:" + wrapped + ": port out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.env.empty() ? "" : " via " + c.env[0].second));
+    ProxyVariables env(c.env);
+    Resolution resolution({{bystander.endpoint()}, {}});
+    asio::io_context ioc;
+    DialOutcome out = runOn(ioc, dial(c.url, false, resolution.settings()));
+    EXPECT_FALSE(out.server);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_TRUE(resolution.calls().empty());
+    EXPECT_FALSE(bystander.reached());
+  }
 }
 
 }  // namespace

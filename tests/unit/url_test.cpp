@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
 
 using rescheck::readHttpUrl;
+using rescheck::readPort;
 using rescheck::readWsUrl;
 using rescheck::serverUrl;
 
@@ -202,6 +204,42 @@ TEST(ReadHttpUrl, Refused) {
     auto r = readHttpUrl(c.text, c.reference);
     EXPECT_NE(r.error.find(c.why), std::string::npos) << c.text << " -> " << r.error;
     EXPECT_EQ(r.text, "") << c.text;
+  }
+}
+
+// Digits alone up to 65535, leading zeros allowed; a service name only where
+// the caller names the protocol to look it up for. The port is left as it
+// was when the text is refused.
+TEST(ReadPort, Cases) {
+  struct Case {
+    const char* text;
+    const char* protocol;
+    const char* why;  // "" when read
+    std::uint16_t port;
+  } cases[] = {
+      {"0", nullptr, "", 0},
+      {"443", nullptr, "", 443},
+      {"000443", nullptr, "", 443},
+      {"65535", nullptr, "", 65535},
+      {"65536", nullptr, "port out of range", 7},
+      {"65979", nullptr, "port out of range", 7},  // 443 past 65536
+      {"4295033296", nullptr, "port out of range", 7},
+      {"99999999999999999999999", nullptr, "port out of range", 7},
+      {"", nullptr, "missing port", 7},
+      {"", "udp", "missing port", 7},
+      {"+443", nullptr, "unknown port", 7},
+      {"-1", nullptr, "unknown port", 7},
+      {" 443", nullptr, "unknown port", 7},
+      {"443 ", "udp", "unknown port", 7},
+      {"0x1bb", nullptr, "unknown port", 7},
+      {"domain", nullptr, "unknown port", 7},
+      {"domain", "udp", "", 53},
+      {"no-such-service", "udp", "unknown port", 7},
+  };
+  for (const auto& c : cases) {
+    std::uint16_t port = 7;
+    EXPECT_EQ(readPort(c.text, port, c.protocol), c.why) << '"' << c.text << '"';
+    EXPECT_EQ(port, c.port) << '"' << c.text << '"';
   }
 }
 
