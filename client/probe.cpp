@@ -264,18 +264,23 @@ class HttpsProbe::Client {
     HttpUrlRead read = readHttpUrl(text, false);
     if (!read.error.empty())
       co_return LookupOutcome::failure(curlText(CURLE_URL_MALFORMAT, read.error.c_str()));
-    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, read.text.c_str(), CURLU_PATH_AS_IS);
+    std::string current = std::move(read.text);
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) co_return LookupOutcome::failure(urlText(rc));
 
     for (int requests = 1;; ++requests) {
       Answer answer = co_await fetch(url.get());
       if (!answer.error.empty()) co_return LookupOutcome::failure(std::move(answer.error));
       if (answer.location.empty()) co_return LookupOutcome::success();
-      // Resolved against the URL that got it, which removes dot segments.
       read = readHttpUrl(answer.location, true);
       if (!read.error.empty())
         co_return LookupOutcome::failure(curlText(CURLE_URL_MALFORMAT, read.error.c_str()));
-      rc = curl_url_set(url.get(), CURLUPART_URL, read.text.c_str(), 0);
+      // Resolved by our own code against the URL that got it: curl's
+      // resolution of a reference that is only a fragment drops the last
+      // path segment and the query. The result has its dot segments removed
+      // where the resolution removes them, and is asked for as it stands.
+      current = resolveReference(current, read.text);
+      rc = curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS);
       if (rc != CURLUE_OK) co_return LookupOutcome::failure(urlText(rc));
       if (requests == kMaxRequests) co_return LookupOutcome::failure("stopped after 10 redirects");
     }

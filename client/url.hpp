@@ -47,4 +47,14 @@ struct HttpUrlRead {
 // as written.
 HttpUrlRead readHttpUrl(std::string_view text, bool reference);
 
+// The target of `reference` resolved against the absolute URL `base`, by
+// RFC 3986 section 5.2 (its strict form: a reference with a scheme stands by
+// itself, also when that scheme is the base's): the reference's scheme,
+// authority, path and query, as far as it has them, replace the base's; a
+// relative path is merged with the base's path and dot segments are removed;
+// a reference of a fragment alone, or an empty one, keeps the base's path and
+// query. Nothing is checked, escaped or decoded: both texts are taken as
+// already read.
+std::string resolveReference(std::string_view base, std::string_view reference);
+
 }  // namespace rescheck

@@ -288,6 +288,8 @@ class ProbeLookups(unittest.TestCase):
             (f"localhost:{port}/s404", True, None),
             (f"localhost:{port}/r/9", True, None),
             (f"localhost:{port}/loop", False, "stopped after 10 redirects"),
+            # "#f" sends the probe to the same URL again, ten times.
+            (f"localhost:{port}/fragloc", False, "stopped after 10 redirects"),
             (f"localhost:{self.web.self_signed_port}", False, None),
             ("", False, None),
         ]

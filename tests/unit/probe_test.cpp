@@ -280,7 +280,11 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
     std::string name;
     std::vector<std::string> seen;  // request URIs, in order
     bool ok;
+    std::string error = kUrlFault;  // the start of the error, on failure
   };
+  const auto times = [](int n, const std::string& uri) { return std::vector<std::string>(n, uri); };
+  std::vector<std::string> queryOnly = times(10, "/qloc/ok.json?n=1");
+  queryOnly.front() = "/qloc/ok.json";
   const std::vector<NameCase> cases = {
       // Escapes of ASCII bytes in the host, in the name and in a Location.
       {"loc%61lhost:" + p, {}, false},
@@ -305,6 +309,14 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
       {"localhost:" + p + "/./s404", {"/./s404/ok.json"}, true},
       {"localhost:" + p + "/x/../r/1", {"/x/../r/1/ok.json", "/r/0/ok.json"}, true},
       {"localhost:" + p + "/dotloc", {"/dotloc/ok.json", "/r/0/ok.json"}, true},
+      // A Location of a fragment alone, "#f" or "#", asks for the same path
+      // and query again, so a server that always answers so ends the chain.
+      {"localhost:" + p + "/fragloc", times(10, "/fragloc/ok.json"), false, kTooMany},
+      {"localhost:" + p + "/fragq?k=v", times(10, "/fragq?k=v/ok.json"), false, kTooMany},
+      {"localhost:" + p + "/a/../fragloc", times(10, "/a/../fragloc/ok.json"), false, kTooMany},
+      // A query alone keeps the path; a network-path reference the scheme.
+      {"localhost:" + p + "/qloc", queryOnly, false, kTooMany},
+      {"localhost:" + p + "/netloc", {"/netloc/ok.json", "/r/0/ok.json"}, true},
   };
   for (const NameCase& c : cases) {
     std::string shown;
@@ -317,7 +329,7 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
     ASSERT_TRUE(out.has_value()) << "the probe did not end";
     EXPECT_EQ(out->ok, c.ok) << out->error;
     if (!c.ok) {
-      EXPECT_EQ(out->error.substr(0, kUrlFault.size()), kUrlFault) << out->error;
+      EXPECT_EQ(out->error.substr(0, c.error.size()), c.error) << out->error;
     }
     std::vector<std::string> seen;
     for (const auto& line : newLines(log, before, c.seen.size())) seen.push_back(fields(line).at(1));
