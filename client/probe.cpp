@@ -228,6 +228,28 @@ CURLcode onTlsStart(CURL*, void* sslCtx, void* data) {
   return CURLE_OK;
 }
 
+// curl opens the file that SSLKEYLOGFILE names while it sets itself up, and
+// then appends the secrets of every TLS connection to it. The client takes no
+// settings from the environment but the proxies and the trust store, and
+// writes no files, so curl is set up with that variable out of sight. That
+// happens once, on the loop's thread at the first probe: the threads that may
+// run then (the scanners of large messages) never read the environment, and
+// the exchange threads of direct queries, which may, serve only runs that make
+// no probe.
+void initCurl() {
+  static const bool done = [] {
+    static constexpr const char* kKeyLog = "SSLKEYLOGFILE";
+    const char* value = std::getenv(kKeyLog);
+    const std::optional<std::string> keyLog =
+        value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    if (keyLog) unsetenv(kKeyLog);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (keyLog) setenv(kKeyLog, keyLog->c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
 // Refuses every socket: the transfer that asks for one only comes to make
 // curl close the connections that have been idle too long.
 curl_socket_t refuseSocket(void*, curlsocktype, struct curl_sockaddr*) {
@@ -243,7 +265,7 @@ class HttpsProbe::Client {
         idleLimit_(std::max(settings.idleLimit, std::chrono::seconds(1))),
         timer_(ex_),
         pruneTimer_(ex_) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    initCurl();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Client::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);

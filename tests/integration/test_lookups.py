@@ -11,7 +11,7 @@ import unittest
 
 import dnsresponder as dns
 from checkserver import envelope
-from harness import clean_env, finish, run_client, start_client
+from harness import TempDir, clean_env, finish, run_client, start_client
 from httpsfixture import HttpsFixture
 from wsserver import OP_CLOSE, WsServer
 
@@ -340,6 +340,26 @@ class ProbeLookups(unittest.TestCase):
         seen = [f[1] for f in self.web.log_lines("main")[before:] if f[1] != "/hang/ok.json"]
         self.assertEqual(sorted(seen), wanted)
         self.assertEqual(result.status, 0)
+
+    def test_no_tls_key_log_is_written(self):
+        # The HTTPS library would append every probe's TLS secrets to the file
+        # that SSLKEYLOGFILE names: the client writes no files. The server
+        # connection's own TLS writes none either.
+        tmp = TempDir()
+        self.addCleanup(tmp.cleanup)
+        keylog = tmp.file("keys.log")
+        port = self.web.port
+        pieces = [lookup(1, f"localhost:{port}"), lookup(2, f"127.0.0.1:{port}/r/2")]
+        server = LookupServer(pieces, len(pieces))
+        env = clean_env(SSL_CERT_FILE=self.web.ca.ca_file, SSLKEYLOGFILE=keylog)
+        with WsServer(server.handle, tls=(self.web.ca.cert_file, self.web.ca.key_file)) as ws:
+            result = run_client(["-addr", "localhost", "-port", str(ws.port)], env=env, timeout=60)
+        if ws.errors:
+            raise ws.errors[0]
+        self.assertEqual(sorted((json.loads(r)["lookup"]["id"], json.loads(r)["lookup"]["ok"])
+                                for r in server.replies), [("1", True), ("2", True)])
+        self.assertEqual(result.status, 0)
+        self.assertFalse(os.path.exists(keylog))
 
     def test_a_hanging_probe_holds_up_no_other(self):
         port = self.web.port
