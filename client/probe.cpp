@@ -57,6 +57,13 @@ constexpr int kPruneTries = 3;
 // through its pool at most once a second; a look a few milliseconds early
 // would keep the connection a second longer.
 constexpr auto kPruneAfterDue = std::chrono::milliseconds(200);
+// Once a probe has its answer, the rest of the response is read and thrown
+// away only so that its connection can serve a later probe. A body longer
+// than this, or one still coming this long after the answer, is not worth
+// the wait: the transfer ends there, which closes an HTTP/1.1 connection (its
+// response was not read to the end) and resets only the stream over HTTP/2.
+constexpr curl_off_t kBodyBytes = 64 * 1024;
+constexpr auto kBodyTime = std::chrono::seconds(1);
 
 std::string curlText(CURLcode code, const char* detail = nullptr) {
   std::string text = curl_easy_strerror(code);
@@ -140,8 +147,9 @@ struct Transfer {
   std::optional<Clock::time_point> tlsStart;
   bool answered = false;
   Answer answer;
-  asio::steady_timer wake;  // never expires: cancelled once the answer is in
-  asio::steady_timer watchdog;
+  curl_off_t bodyBytes = 0;     // of the responses read so far
+  asio::steady_timer wake;      // never expires: cancelled once the answer is in
+  asio::steady_timer watchdog;  // the connection limits, then the time left for the body
 };
 
 bool isFollowedStatus(long status) {
@@ -163,9 +171,10 @@ std::string locationOf(CURL* easy) {
 }
 
 // The answer is in once the headers of the final response have arrived. The
-// body is read on and thrown away after that, without the probe waiting for
-// it: reading it to its end, rather than cutting the transfer short, leaves an
-// HTTP/1.1 connection fit for reuse.
+// body is read on and thrown away after that, within kBodyBytes and
+// kBodyTime, without the probe waiting for it: reading it to its end, rather
+// than cutting the transfer short, leaves an HTTP/1.1 connection fit for
+// reuse.
 size_t onHeader(char* line, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
   const size_t len = size * count;
@@ -179,8 +188,11 @@ size_t onHeader(char* line, size_t size, size_t count, void* data) {
   return len;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) {
-  return size * count;
+size_t discardBody(char*, size_t size, size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  const size_t len = size * count;
+  t->bodyBytes += static_cast<curl_off_t>(len);
+  return t->bodyBytes > kBodyBytes ? 0 : len;  // anything but len ends the transfer
 }
 
 // curl 7.88 has keep-alive options for the idle time and the interval but
@@ -339,6 +351,7 @@ class HttpsProbe::Client {
       error_code ec;
       co_await t->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (active_.contains(t->easy)) endBodyAfter(t, kBodyTime);
     co_return t->answer;
   }
 
@@ -349,6 +362,7 @@ class HttpsProbe::Client {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discardBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_USERAGENT, (std::string("rescheck/") + build::version).c_str());
     // Redirects are ours to follow; a redirect must not take a probe to a
     // local file or to any protocol but HTTP.
@@ -410,6 +424,19 @@ class HttpsProbe::Client {
     });
   }
 
+  // The rest of a response whose answer is in: still coming after `limit`,
+  // it is given up.
+  void endBodyAfter(const std::shared_ptr<Transfer>& t, std::chrono::seconds limit) {
+    t->watchdog.expires_after(limit);
+    t->watchdog.async_wait([this, t](error_code ec) {
+      if (ec) return;
+      auto it = active_.find(t->easy);
+      if (it == active_.end() || it->second != t) return;
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(it);
+    });
+  }
+
   void abandon(const std::shared_ptr<Transfer>& t, std::string error) {
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
@@ -437,6 +464,7 @@ class HttpsProbe::Client {
       curl_multi_remove_handle(multi_, easy);
       // An error after the headers (a body cut short) changes nothing.
       t->settle(code == CURLE_OK ? std::string() : curlText(code, t->errbuf.data()));
+      t->watchdog.cancel();
     }
   }
 

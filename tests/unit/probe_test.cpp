@@ -437,9 +437,12 @@ TEST_F(ProbeTest, TrustsWhatSslCertFileNames) {
   EXPECT_FALSE(out->ok);
 }
 
-// A TLS server on loopback with the test CA's certificate: it answers every
-// request with an empty 200 over HTTP/1.1 and notes, for each connection, how
-// many requests it carried and when the client closed it.
+// A TLS server on loopback with the test CA's certificate, over HTTP/1.1. It
+// answers with a 200 whose body depends on the path: "/stall/" sends ten of
+// its thousand bytes and then nothing; "/stream/" sends a kilobyte every 10 ms
+// for 30 seconds; "/big/" a megabyte at once; "/small/" two kilobytes; any
+// other path nothing. It notes, for each connection, how many requests it
+// carried and when the client closed it.
 class NotingServer : public std::enable_shared_from_this<NotingServer> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -494,14 +497,43 @@ class NotingServer : public std::enable_shared_from_this<NotingServer> {
     co_await tls.async_handshake(asio::ssl::stream_base::server,
                                  asio::redirect_error(asio::use_awaitable, ec));
     std::string in;
-    static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const auto answer = [](size_t length, size_t sent) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+             std::string(sent, '{');
+    };
     while (!ec) {
       const size_t n = co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
                                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      const std::string head = in.substr(0, n);
       in.erase(0, n);
       ++conn->requests;
-      co_await asio::async_write(tls, asio::buffer(kAnswer), asio::redirect_error(asio::use_awaitable, ec));
+      const auto has = [&](const char* path) { return head.starts_with(std::string("GET ") + path); };
+      if (has("/stall/")) {
+        co_await asio::async_write(tls, asio::buffer(answer(1000, 10)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        // Nothing more: the client either closes or waits for ever.
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (has("/stream/")) {
+        std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        co_await asio::async_write(tls, asio::buffer(chunked), asio::redirect_error(asio::use_awaitable, ec));
+        const std::string chunk = "400\r\n" + std::string(1024, '{') + "\r\n";
+        asio::steady_timer tick(tls.get_executor());
+        for (int i = 0; i < 3000 && !ec; ++i) {
+          co_await asio::async_write(tls, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          tick.expires_after(10ms);
+          co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      const std::string whole = has("/big/")     ? answer(1 << 20, 1 << 20)
+                                : has("/small/") ? answer(2048, 2048)
+                                                 : answer(0, 0);
+      co_await asio::async_write(tls, asio::buffer(whole), asio::redirect_error(asio::use_awaitable, ec));
     }
     conn->closed = Clock::now();
     s->closed_.cancel();
@@ -548,6 +580,39 @@ TEST_F(ProbeTest, AnIdleConnectionIsClosedAtTheIdleLimitWithNoFurtherProbe) {
   // Well short of a second late: the HTTPS library counts idle time in whole
   // seconds, and a connection closed one second late is a fault of its own.
   EXPECT_LE(*closed - secondStart, kLimit + 800ms) << "closed long after the limit";
+}
+
+// The rest of a response is read only within a bound: a body that stalls,
+// streams on or is large costs its connection, which the server sees closed
+// soon after the answer; a small one is read to its end, and the connection
+// serves the next probe.
+TEST_F(ProbeTest, AnUnreadBodyIsReleasedAndASmallOneKeepsItsConnection) {
+  struct BodyCase {
+    std::string path;
+    bool kept;  // the connection serves a second probe
+  };
+  const std::vector<BodyCase> cases = {
+      {"/stall", false}, {"/stream", false}, {"/big", false}, {"/small", true}, {"", true}};
+  static auto* client = new HttpsProbe(loop().get_executor());
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
+    server->start();
+    const std::string name = "localhost:" + std::to_string(server->port()) + c.path;
+    auto first = run(client->get(name), 10s);
+    ASSERT_TRUE(first.has_value()) << "the probe waited for the body";
+    EXPECT_TRUE(first->ok) << first->error;
+    if (!c.kept) {
+      // Well within the server's 30 seconds of streaming, and the stalled
+      // body's for ever.
+      EXPECT_TRUE(run(server->firstClose(), 10s).has_value()) << "the connection is still held";
+    }
+    auto second = run(client->get(name), 10s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->ok) << second->error;
+    EXPECT_EQ(server->conns().size(), c.kept ? 1u : 2u);
+    server->stop();
+  }
 }
 
 class ProbeProxyTest : public ProbeTest {
