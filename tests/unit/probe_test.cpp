@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -136,26 +137,59 @@ std::optional<LookupOutcome> probeNow(const std::string& name, std::chrono::seco
   return run(probe(name), limit);
 }
 
-// Waits (bounded) until a log holds at least `count` lines past `from`, and
-// returns the lines past `from`. nginx writes its line only after the
-// response has left, so it may lag behind the probe a little.
-std::vector<std::string> newLines(const std::string& path, size_t from, size_t count) {
-  std::vector<std::string> all;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    all = Servers::lines(path);
-    if (all.size() >= from + count) break;
-  }
-  std::this_thread::sleep_for(100ms);  // room for a request too many to show up
-  all = Servers::lines(path);
-  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
-}
-
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
   std::stringstream in(line);
   for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
   return out;
+}
+
+// Asks a server of the fixture for a path of its own: over TLS ("main") by a
+// probe, over plain HTTP ("http") by a request written here. Any answer does.
+void askForSentinel(const std::string& server, const std::string& path) {
+  if (server == "main") {
+    auto out = probeNow("localhost:" + Servers::get()["port"] + path);
+    ASSERT_TRUE(out.has_value() && out->ok) << "the sentinel request failed";
+    return;
+  }
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Servers::get().port("http_port"))});
+  const std::string request = "GET " + path + "/ok.json HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  boost::system::error_code ec;
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);  // to the end: HTTP/1.0 closes
+}
+
+// The log lines of one server ("main" or "http") past `from`, for the
+// requests of the probes made since, which must have ended: a sentinel
+// request marks the end. nginx logs a request once its response has been
+// written, before the client can have it, and a probe ends only with its
+// last response; so every request of those probes is in the log before the
+// sentinel's, and a request too many shows. Requests that nobody finishes
+// (/hang, and /slowbody, whose body the probe gives up) are logged whenever
+// that happens, also in the middle of a later test, and are left out.
+std::vector<std::string> loggedSince(const std::string& server, size_t from) {
+  static int sentinels = 0;
+  const std::string sentinel = "/sentinel/" + std::to_string(++sentinels);
+  askForSentinel(server, sentinel);
+  const std::string path = Servers::get()["log." + server];
+  std::vector<std::string> out;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(20ms)) {
+    const auto all = Servers::lines(path);
+    out.clear();
+    for (size_t i = from; i < all.size(); ++i) {
+      const std::string uri = fields(all[i]).at(1);
+      if (uri == sentinel + "/ok.json") return out;
+      if (uri != "/hang/ok.json" && uri != "/slowbody/ok.json") out.push_back(all[i]);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the sentinel request " << sentinel << " is not in the log";
+      return out;
+    }
+  }
 }
 
 struct Ended {
@@ -264,7 +298,7 @@ TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
       EXPECT_EQ(out->error, c.error);
     }
     if (c.requests >= 0) {
-      EXPECT_EQ(newLines(log, before, c.requests).size(), size_t(c.requests));
+      EXPECT_EQ(loggedSince("main", before).size(), size_t(c.requests));
     }
   }
 }
@@ -332,7 +366,7 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
       EXPECT_EQ(out->error.substr(0, c.error.size()), c.error) << out->error;
     }
     std::vector<std::string> seen;
-    for (const auto& line : newLines(log, before, c.seen.size())) seen.push_back(fields(line).at(1));
+    for (const auto& line : loggedSince("main", before)) seen.push_back(fields(line).at(1));
     EXPECT_EQ(seen, c.seen);
   }
 }
@@ -342,7 +376,7 @@ TEST_F(ProbeTest, RedirectToPlainHttpIsFollowed) {
   auto out = probeNow(local + "/tohttp");
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->ok) << out->error;
-  auto seen = newLines(s["log.http"], before, 1);
+  auto seen = loggedSince("http", before);
   ASSERT_EQ(seen.size(), 1u);
   auto f = fields(seen[0]);
   EXPECT_EQ(f.at(1), "/ok.json");
@@ -356,7 +390,7 @@ TEST_F(ProbeTest, SpeaksHttp2WithItsUserAgentAndReusesTheConnection) {
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->ok) << out->error;
   }
-  auto seen = newLines(s["log.main"], before, 2);
+  auto seen = loggedSince("main", before);
   ASSERT_EQ(seen.size(), 2u);
   auto first = fields(seen[0]), second = fields(seen[1]);
   EXPECT_EQ(first.at(3), "HTTP/2.0");
