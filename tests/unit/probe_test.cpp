@@ -652,8 +652,10 @@ TEST_F(ProbeTest, AnUnreadBodyIsReleasedAndASmallOneKeepsItsConnection) {
 class ProbeProxyTest : public ProbeTest {
  protected:
   void SetUp() override {
+    // scripts/install-deps.sh maps the host name to 127.0.0.1 when it
+    // resolves to nothing; a test that cannot set up its conditions fails.
     if (!s.has("named_port"))
-      GTEST_SKIP() << "this machine's host name does not resolve to a loopback address";
+      FAIL() << "this machine's host name does not resolve to a loopback address; the proxy tests need one";
     named = s["host_name"] + ":" + s["named_port"];
     proxy = "http://127.0.0.1:" + s["proxy_port"];
   }
