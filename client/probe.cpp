@@ -444,7 +444,7 @@ class HttpsProbe::Client {
   }
 
   // Hands the results of finished transfers to their probes.
-  void collect() {
+  void deliverFinished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -468,13 +468,17 @@ class HttpsProbe::Client {
     }
   }
 
-  void act(curl_socket_t s, int events) {
+  // Tells curl what a socket is ready for, or that its timer has run out
+  // (CURL_SOCKET_TIMEOUT), and lets it go on with its transfers.
+  void tellCurl(curl_socket_t s, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, s, events, &running);
-    collect();
+    deliverFinished();
   }
 
-  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w, bool read) {
+  // Waits until the socket is ready for reading or for writing, for as long
+  // as curl wants to know.
+  void waitForSocket(curl_socket_t s, const std::shared_ptr<Watch>& w, bool read) {
     (read ? w->reading : w->writing) = true;
     w->fd.async_wait(
         read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
@@ -482,14 +486,16 @@ class HttpsProbe::Client {
           (read ? w->reading : w->writing) = false;
           const int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
           if (w->gone || ec == asio::error::operation_aborted || !(w->wanted & bit)) return;
-          act(s, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+          tellCurl(s, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
           // A failed wait is not repeated: curl has been told and
           // decides what becomes of the socket.
-          if (!ec && !w->gone && (w->wanted & bit) && !(read ? w->reading : w->writing)) arm(s, w, read);
+          if (!ec && !w->gone && (w->wanted & bit) && !(read ? w->reading : w->writing))
+            waitForSocket(s, w, read);
         });
   }
 
-  void forget(curl_socket_t s) {
+  // Ends our duplicate of a socket, and with it every wait on it.
+  void stopWatching(curl_socket_t s) {
     auto it = watches_.find(s);
     if (it == watches_.end()) return;
     it->second->gone = true;
@@ -506,7 +512,7 @@ class HttpsProbe::Client {
     auto& c = *static_cast<Client*>(self);
     struct stat id {};
     if (what == CURL_POLL_REMOVE) {
-      c.forget(s);
+      c.stopWatching(s);
       if (fstat(s, &id) == 0) c.idleFrom(s, id);
       return 0;
     }
@@ -514,7 +520,7 @@ class HttpsProbe::Client {
     if (fstat(s, &id) != 0) return 0;
     auto it = c.watches_.find(s);
     if (it != c.watches_.end() && (it->second->dev != id.st_dev || it->second->ino != id.st_ino)) {
-      c.forget(s);  // the number now stands for another socket
+      c.stopWatching(s);  // the number now stands for another socket
       it = c.watches_.end();
     }
     if (it == c.watches_.end()) {
@@ -534,8 +540,8 @@ class HttpsProbe::Client {
     }
     const std::shared_ptr<Watch> w = it->second;
     w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) c.arm(s, w, true);
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) c.arm(s, w, false);
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) c.waitForSocket(s, w, true);
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) c.waitForSocket(s, w, false);
     return 0;
   }
 
@@ -549,7 +555,7 @@ class HttpsProbe::Client {
     // goes through the loop.
     c.timer_.expires_after(std::chrono::milliseconds(ms));
     c.timer_.async_wait([&c](error_code ec) {
-      if (!ec) c.act(CURL_SOCKET_TIMEOUT, 0);
+      if (!ec) c.tellCurl(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
