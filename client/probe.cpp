@@ -51,12 +51,6 @@ constexpr long kMaxConnections = 100;
 // A pooled connection still open after this many tries to close it once idle
 // long enough is one the library holds for a transfer of its own: not idle.
 constexpr int kPruneTries = 3;
-// The pool is looked at this long after a connection is due, and this long
-// after a second has passed since our last look: curl counts idle time in
-// whole seconds from its own moment of taking the connection back, and looks
-// through its pool at most once a second; a look a few milliseconds early
-// would keep the connection a second longer.
-constexpr auto kPruneAfterDue = std::chrono::milliseconds(200);
 // Once a probe has its answer, the rest of the response is read and thrown
 // away only so that its connection can serve a later probe. A body longer
 // than this, or one still coming this long after the answer, is not worth
@@ -594,14 +588,20 @@ class HttpsProbe::Client {
   void idleFrom(curl_socket_t s, const struct stat& id) {
     const auto now = Clock::now();
     // A connection that goes idle again after a reuse is looked at later
-    // than before: looking at it earlier would find it busy or too young.
-    idle_[s] = Idle{id.st_dev, id.st_ino, now, now + idleLimit_ + kPruneAfterDue, 0};
+    // than before: looking at it earlier would find it busy or too young, and
+    // would keep curl from looking again for a second. No margin is added:
+    // curl takes the connection back, which starts its idle time, before it
+    // tells us to stop watching the socket, so a look the limit after this
+    // moment finds it idle for the limit.
+    idle_[s] = Idle{id.st_dev, id.st_ino, now, now + idleLimit_, 0};
     armPruner();
   }
 
   // Sets the timer for the earliest look that an idle connection needs. curl
   // looks through its pool at most once a second, so never sooner than a
-  // second after our last look.
+  // second after our last look: sooner, curl would not look, and the
+  // connection would wait a second more for the next try. Our last look ends
+  // after curl's own moment of looking, so a second after it is enough.
   void armPruner() {
     if (pruning_) return;  // the run under way arms it again when it ends
     std::optional<Clock::time_point> next;
@@ -611,7 +611,7 @@ class HttpsProbe::Client {
       pruneTimer_.cancel();
       return;
     }
-    pruneTimer_.expires_at(std::max(*next, lastLook_ + std::chrono::seconds(1) + kPruneAfterDue));
+    pruneTimer_.expires_at(std::max(*next, lastLook_ + std::chrono::seconds(1)));
     pruneTimer_.async_wait([this](error_code ec) {
       if (!ec) prune();  // otherwise set anew meanwhile
     });
@@ -627,8 +627,8 @@ class HttpsProbe::Client {
   }
 
   // Forgets what curl has closed and tries again, a second later, for what is
-  // still open though due: a transfer starting in the second before may have
-  // had curl's look at the pool for this second.
+  // still open though due: a probe starting in the second before makes curl
+  // look at its pool, unknown to us, and curl then skips our look.
   void afterPrune() {
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {

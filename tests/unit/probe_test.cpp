@@ -472,7 +472,8 @@ TEST_F(ProbeTest, TrustsWhatSslCertFileNames) {
 }
 
 // A TLS server on loopback with the test CA's certificate, over HTTP/1.1. It
-// answers with a 200 whose body depends on the path: "/stall/" sends ten of
+// answers with a 200 whose body depends on the path, or not at all for
+// "/hang/": "/stall/" sends ten of
 // its thousand bytes and then nothing; "/stream/" sends a kilobyte every 10 ms
 // for 30 seconds; "/big/" a megabyte at once; "/small/" two kilobytes; any
 // other path nothing. It notes, for each connection, how many requests it
@@ -504,6 +505,21 @@ class NotingServer : public std::enable_shared_from_this<NotingServer> {
       co_await closed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return *closedAt();
+  }
+
+  // Once the client has closed `count` connections.
+  asio::awaitable<bool> closedCount(size_t count) {
+    auto self = shared_from_this();
+    const auto closed = [&] {
+      size_t n = 0;
+      for (const auto& c : conns_) n += c->closed ? 1 : 0;
+      return n;
+    };
+    while (closed() < count) {
+      boost::system::error_code ec;
+      co_await closed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return true;
   }
 
  private:
@@ -543,6 +559,11 @@ class NotingServer : public std::enable_shared_from_this<NotingServer> {
       in.erase(0, n);
       ++conn->requests;
       const auto has = [&](const char* path) { return head.starts_with(std::string("GET ") + path); };
+      if (has("/hang/")) {  // no answer: the client either closes or waits for ever
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
       if (has("/stall/")) {
         co_await asio::async_write(tls, asio::buffer(answer(1000, 10)),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -585,35 +606,92 @@ asio::awaitable<bool> pause(std::chrono::milliseconds d) {
   co_return true;
 }
 
-// A pooled connection is closed once it has been idle for the limit, though
-// no probe comes after it; a probe that reuses it starts its idle time anew.
-// A client of its own, with a short limit, shows it without a long wait.
-TEST_F(ProbeTest, AnIdleConnectionIsClosedAtTheIdleLimitWithNoFurtherProbe) {
+// Idle pooled connections are closed at the idle limit, though no probe comes
+// after them. curl closes them only when it looks through its pool, which it
+// does as a transfer starts, at most once a second, and finds a connection
+// too old only once it has been idle for the whole limit; the client starts a
+// transfer of its own for that. Each scenario is a client of its own, with a
+// short limit, and a server that notes when each connection was closed; each
+// connection is idle from the end of the last probe that used it.
+TEST_F(ProbeTest, IdleConnectionsAreClosedAtTheIdleLimitWithNoFurtherProbe) {
   using Clock = NotingServer::Clock;
   constexpr auto kLimit = 2s;
-  static auto* client = new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit});
-  auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
-  server->start();
-  const std::string name = "localhost:" + std::to_string(server->port());
-
-  auto first = run(client->get(name));
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->ok) << first->error;
-  ASSERT_TRUE(run(pause(1s)));
-  const auto secondStart = Clock::now();
-  auto second = run(client->get(name));
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(second->ok) << second->error;
-
-  auto closed = run(server->firstClose(), 20s);
-  server->stop();
-  ASSERT_TRUE(closed.has_value()) << "the idle connection is still open";
-  ASSERT_EQ(server->conns().size(), 1u);
-  EXPECT_EQ(server->conns()[0]->requests, 2) << "the second probe did not reuse the connection";
-  EXPECT_GE(*closed - secondStart, kLimit) << "closed before it had been idle for the limit";
-  // Well short of a second late: the HTTPS library counts idle time in whole
-  // seconds, and a connection closed one second late is a fault of its own.
-  EXPECT_LE(*closed - secondStart, kLimit + 800ms) << "closed long after the limit";
+  struct Step {
+    int conn;  // 0: "localhost", 1: "127.0.0.1", a connection each
+    std::chrono::milliseconds pauseAfter;
+    bool hang = false;  // a probe that gets no answer, started and left
+  };
+  struct Expected {
+    int requests;
+    std::optional<std::chrono::milliseconds> lateBy;  // at most, after the limit; none: stays open
+  };
+  struct Scenario {
+    std::string what;
+    std::vector<Step> steps;
+    std::vector<Expected> conns;  // in the order the server took them
+  };
+  const std::vector<Scenario> scenarios = {
+      {"idle once", {{0, 0ms}}, {{1, 800ms}}},
+      // Its idle time starts anew: the look at the pool due for its first idle
+      // time must not be taken, as it would keep curl from looking again for a
+      // second, just when the connection is due.
+      {"reused after half a second", {{0, 500ms}, {0, 0ms}}, {{2, 800ms}}},
+      // The look that closes the first connection keeps curl from looking again
+      // for a second: the second one is looked at a second after that look, as
+      // a look when it is due would do nothing and wait a second to try again.
+      {"a second connection idle 0.8 s after the first", {{0, 800ms}, {1, 0ms}}, {{1, 800ms}, {1, 800ms}}},
+      // A probe that starts makes curl look through its pool, unknown to the
+      // client; the look that is due half a second later does nothing, and the
+      // client tries again a second later. The probe that gets no answer holds
+      // its connection, which makes no look of its own.
+      {"a probe starting in the second before",
+       {{0, 1500ms}, {1, 0ms, true}},
+       {{1, 1500ms}, {1, std::nullopt}}},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    auto* client =
+        new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit});  // never freed, as in the client
+    auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
+    server->start();
+    const std::string port = std::to_string(server->port());
+    const std::vector<std::string> names = {"localhost:" + port, "127.0.0.1:" + port};
+    std::map<int, Clock::time_point> idleFrom;
+    for (const Step& step : sc.steps) {
+      if (step.hang) {
+        asio::co_spawn(loop(), client->get(names.at(step.conn) + "/hang"), asio::detached);
+        continue;
+      }
+      auto out = run(client->get(names.at(step.conn)));
+      ASSERT_TRUE(out.has_value());
+      ASSERT_TRUE(out->ok) << out->error;
+      idleFrom[step.conn] = Clock::now();
+      if (step.pauseAfter > 0ms) {
+        ASSERT_TRUE(run(pause(step.pauseAfter)));
+      }
+    }
+    size_t closing = 0;
+    for (const Expected& e : sc.conns) closing += e.lateBy ? 1 : 0;
+    const bool closed = run(server->closedCount(closing), 10s).has_value();
+    server->stop();
+    ASSERT_TRUE(closed) << "an idle connection is still open";
+    ASSERT_EQ(server->conns().size(), sc.conns.size());
+    for (size_t i = 0; i < sc.conns.size(); ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
+      const auto& conn = *server->conns()[i];
+      EXPECT_EQ(conn.requests, sc.conns[i].requests);
+      if (!sc.conns[i].lateBy) {
+        EXPECT_FALSE(conn.closed) << "a connection waiting for its answer was closed";
+        continue;
+      }
+      ASSERT_TRUE(conn.closed);
+      const auto idle = *conn.closed - idleFrom.at(static_cast<int>(i));
+      EXPECT_GE(idle, kLimit) << "closed before it had been idle for the limit";
+      EXPECT_LE(idle, kLimit + *sc.conns[i].lateBy)
+          << "closed " << std::chrono::duration_cast<std::chrono::milliseconds>(idle - kLimit).count()
+          << " ms after the limit";
+    }
+  }
 }
 
 // The rest of a response is read only within a bound: a body that stalls,
