@@ -650,8 +650,9 @@ TEST_F(ProbeTest, IdleConnectionsAreClosedAtTheIdleLimitWithNoFurtherProbe) {
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.what);
-    auto* client =
-        new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit});  // never freed, as in the client
+    // Never freed, as in the client, and kept where the leak check sees them.
+    static auto* clients = new std::vector<std::unique_ptr<HttpsProbe>>();
+    auto* client = clients->emplace_back(new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit})).get();
     auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
     server->start();
     const std::string port = std::to_string(server->port());
