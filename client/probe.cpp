@@ -141,7 +141,7 @@ struct Transfer {
   std::optional<Clock::time_point> tlsStart;
   bool answered = false;
   Answer answer;
-  curl_off_t bodyBytes = 0;     // of the responses read so far
+  curl_off_t bodyBytes = 0;     // of the response's body, read so far
   asio::steady_timer wake;      // never expires: cancelled once the answer is in
   asio::steady_timer watchdog;  // the connection limits, then the time left for the body
 };
@@ -345,7 +345,7 @@ class HttpsProbe::Client {
       error_code ec;
       co_await t->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (active_.contains(t->easy)) endBodyAfter(t, kBodyTime);
+    if (active_.contains(t->easy)) endBodyInTime(t);
     co_return t->answer;
   }
 
@@ -418,10 +418,10 @@ class HttpsProbe::Client {
     });
   }
 
-  // The rest of a response whose answer is in: still coming after `limit`,
+  // The rest of a response whose answer is in: still coming after kBodyTime,
   // it is given up.
-  void endBodyAfter(const std::shared_ptr<Transfer>& t, std::chrono::seconds limit) {
-    t->watchdog.expires_after(limit);
+  void endBodyInTime(const std::shared_ptr<Transfer>& t) {
+    t->watchdog.expires_after(kBodyTime);
     t->watchdog.async_wait([this, t](error_code ec) {
       if (ec) return;
       auto it = active_.find(t->easy);
