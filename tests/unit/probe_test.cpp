@@ -260,7 +260,7 @@ TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
       {"/c300", true, "", false, 1},
       {"/noloc", true, "", false, 1},
       {"/emptyloc", true, "", false, 1},
-      // The answer is in with the headers; the body is neither read nor awaited.
+      // The answer is in with the headers; the probe does not wait for the body.
       {"/slowbody", true, "", false, -1},
       {"/badloc", false, kUrlFault, true, 1},
       {"/badpct", false, kUrlFault, true, 1},
