@@ -51,12 +51,13 @@ constexpr long kMaxConnections = 100;
 // A pooled connection still open after this many tries to close it once idle
 // long enough is one the library holds for a transfer of its own: not idle.
 constexpr int kPruneTries = 3;
-// The pool is looked at this long after a connection is due, and this long
-// after a second has passed since our last look: curl counts idle time in
-// whole seconds from its own moment of taking the connection back, and looks
-// through its pool at most once a second; a look a few milliseconds early
-// would keep the connection a second longer.
-constexpr auto kPruneAfterDue = std::chrono::milliseconds(200);
+// Once a probe has its answer, the rest of the response is read and thrown
+// away only so that its connection can serve a later probe. A body longer
+// than this, or one still coming this long after the answer, is not worth
+// the wait: the transfer ends there, which closes an HTTP/1.1 connection (its
+// response was not read to the end) and resets only the stream over HTTP/2.
+constexpr curl_off_t kBodyBytes = 64 * 1024;
+constexpr auto kBodyTime = std::chrono::seconds(1);
 
 std::string curlText(CURLcode code, const char* detail = nullptr) {
   std::string text = curl_easy_strerror(code);
@@ -140,8 +141,9 @@ struct Transfer {
   std::optional<Clock::time_point> tlsStart;
   bool answered = false;
   Answer answer;
-  asio::steady_timer wake;  // never expires: cancelled once the answer is in
-  asio::steady_timer watchdog;
+  curl_off_t bodyBytes = 0;     // of the response's body, read so far
+  asio::steady_timer wake;      // never expires: cancelled once the answer is in
+  asio::steady_timer watchdog;  // the connection limits, then the time left for the body
 };
 
 bool isFollowedStatus(long status) {
@@ -163,9 +165,10 @@ std::string locationOf(CURL* easy) {
 }
 
 // The answer is in once the headers of the final response have arrived. The
-// body is read on and thrown away after that, without the probe waiting for
-// it: reading it to its end, rather than cutting the transfer short, leaves an
-// HTTP/1.1 connection fit for reuse.
+// body is read on and thrown away after that, within kBodyBytes and
+// kBodyTime, without the probe waiting for it: reading it to its end, rather
+// than cutting the transfer short, leaves an HTTP/1.1 connection fit for
+// reuse.
 size_t onHeader(char* line, size_t size, size_t count, void* data) {
   auto* t = static_cast<Transfer*>(data);
   const size_t len = size * count;
@@ -179,8 +182,11 @@ size_t onHeader(char* line, size_t size, size_t count, void* data) {
   return len;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) {
-  return size * count;
+size_t discardBody(char*, size_t size, size_t count, void* data) {
+  auto* t = static_cast<Transfer*>(data);
+  const size_t len = size * count;
+  t->bodyBytes += static_cast<curl_off_t>(len);
+  return t->bodyBytes > kBodyBytes ? 0 : len;  // anything but len ends the transfer
 }
 
 // curl 7.88 has keep-alive options for the idle time and the interval but
@@ -228,6 +234,28 @@ CURLcode onTlsStart(CURL*, void* sslCtx, void* data) {
   return CURLE_OK;
 }
 
+// curl opens the file that SSLKEYLOGFILE names while it sets itself up, and
+// then appends the secrets of every TLS connection to it. The client takes no
+// settings from the environment but the proxies and the trust store, and
+// writes no files, so curl is set up with that variable out of sight. That
+// happens once, on the loop's thread at the first probe: the threads that may
+// run then (the scanners of large messages) never read the environment, and
+// the exchange threads of direct queries, which may, serve only runs that make
+// no probe.
+void initCurl() {
+  static const bool done = [] {
+    static constexpr const char* kKeyLog = "SSLKEYLOGFILE";
+    const char* value = std::getenv(kKeyLog);
+    const std::optional<std::string> keyLog =
+        value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    if (keyLog) unsetenv(kKeyLog);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (keyLog) setenv(kKeyLog, keyLog->c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
 // Refuses every socket: the transfer that asks for one only comes to make
 // curl close the connections that have been idle too long.
 curl_socket_t refuseSocket(void*, curlsocktype, struct curl_sockaddr*) {
@@ -243,7 +271,7 @@ class HttpsProbe::Client {
         idleLimit_(std::max(settings.idleLimit, std::chrono::seconds(1))),
         timer_(ex_),
         pruneTimer_(ex_) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    initCurl();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Client::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -264,18 +292,23 @@ class HttpsProbe::Client {
     HttpUrlRead read = readHttpUrl(text, false);
     if (!read.error.empty())
       co_return LookupOutcome::failure(curlText(CURLE_URL_MALFORMAT, read.error.c_str()));
-    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, read.text.c_str(), CURLU_PATH_AS_IS);
+    std::string current = std::move(read.text);
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) co_return LookupOutcome::failure(urlText(rc));
 
     for (int requests = 1;; ++requests) {
       Answer answer = co_await fetch(url.get());
       if (!answer.error.empty()) co_return LookupOutcome::failure(std::move(answer.error));
       if (answer.location.empty()) co_return LookupOutcome::success();
-      // Resolved against the URL that got it, which removes dot segments.
       read = readHttpUrl(answer.location, true);
       if (!read.error.empty())
         co_return LookupOutcome::failure(curlText(CURLE_URL_MALFORMAT, read.error.c_str()));
-      rc = curl_url_set(url.get(), CURLUPART_URL, read.text.c_str(), 0);
+      // Resolved by our own code against the URL that got it: curl's
+      // resolution of a reference that is only a fragment drops the last
+      // path segment and the query. The result has its dot segments removed
+      // where the resolution removes them, and is asked for as it stands.
+      current = resolveReference(current, read.text);
+      rc = curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS);
       if (rc != CURLUE_OK) co_return LookupOutcome::failure(urlText(rc));
       if (requests == kMaxRequests) co_return LookupOutcome::failure("stopped after 10 redirects");
     }
@@ -312,6 +345,7 @@ class HttpsProbe::Client {
       error_code ec;
       co_await t->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (active_.contains(t->easy)) endBodyInTime(t);
     co_return t->answer;
   }
 
@@ -322,6 +356,7 @@ class HttpsProbe::Client {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discardBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_USERAGENT, (std::string("rescheck/") + build::version).c_str());
     // Redirects are ours to follow; a redirect must not take a probe to a
     // local file or to any protocol but HTTP.
@@ -383,6 +418,19 @@ class HttpsProbe::Client {
     });
   }
 
+  // The rest of a response whose answer is in: still coming after kBodyTime,
+  // it is given up.
+  void endBodyInTime(const std::shared_ptr<Transfer>& t) {
+    t->watchdog.expires_after(kBodyTime);
+    t->watchdog.async_wait([this, t](error_code ec) {
+      if (ec) return;
+      auto it = active_.find(t->easy);
+      if (it == active_.end() || it->second != t) return;
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(it);
+    });
+  }
+
   void abandon(const std::shared_ptr<Transfer>& t, std::string error) {
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
@@ -390,7 +438,7 @@ class HttpsProbe::Client {
   }
 
   // Hands the results of finished transfers to their probes.
-  void collect() {
+  void deliverFinished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -410,16 +458,21 @@ class HttpsProbe::Client {
       curl_multi_remove_handle(multi_, easy);
       // An error after the headers (a body cut short) changes nothing.
       t->settle(code == CURLE_OK ? std::string() : curlText(code, t->errbuf.data()));
+      t->watchdog.cancel();
     }
   }
 
-  void act(curl_socket_t s, int events) {
+  // Tells curl what a socket is ready for, or that its timer has run out
+  // (CURL_SOCKET_TIMEOUT), and lets it go on with its transfers.
+  void tellCurl(curl_socket_t s, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, s, events, &running);
-    collect();
+    deliverFinished();
   }
 
-  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w, bool read) {
+  // Waits until the socket is ready for reading or for writing, for as long
+  // as curl wants to know.
+  void waitForSocket(curl_socket_t s, const std::shared_ptr<Watch>& w, bool read) {
     (read ? w->reading : w->writing) = true;
     w->fd.async_wait(
         read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
@@ -427,14 +480,16 @@ class HttpsProbe::Client {
           (read ? w->reading : w->writing) = false;
           const int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
           if (w->gone || ec == asio::error::operation_aborted || !(w->wanted & bit)) return;
-          act(s, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+          tellCurl(s, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
           // A failed wait is not repeated: curl has been told and
           // decides what becomes of the socket.
-          if (!ec && !w->gone && (w->wanted & bit) && !(read ? w->reading : w->writing)) arm(s, w, read);
+          if (!ec && !w->gone && (w->wanted & bit) && !(read ? w->reading : w->writing))
+            waitForSocket(s, w, read);
         });
   }
 
-  void forget(curl_socket_t s) {
+  // Ends our duplicate of a socket, and with it every wait on it.
+  void stopWatching(curl_socket_t s) {
     auto it = watches_.find(s);
     if (it == watches_.end()) return;
     it->second->gone = true;
@@ -451,7 +506,7 @@ class HttpsProbe::Client {
     auto& c = *static_cast<Client*>(self);
     struct stat id {};
     if (what == CURL_POLL_REMOVE) {
-      c.forget(s);
+      c.stopWatching(s);
       if (fstat(s, &id) == 0) c.idleFrom(s, id);
       return 0;
     }
@@ -459,7 +514,7 @@ class HttpsProbe::Client {
     if (fstat(s, &id) != 0) return 0;
     auto it = c.watches_.find(s);
     if (it != c.watches_.end() && (it->second->dev != id.st_dev || it->second->ino != id.st_ino)) {
-      c.forget(s);  // the number now stands for another socket
+      c.stopWatching(s);  // the number now stands for another socket
       it = c.watches_.end();
     }
     if (it == c.watches_.end()) {
@@ -479,8 +534,8 @@ class HttpsProbe::Client {
     }
     const std::shared_ptr<Watch> w = it->second;
     w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) c.arm(s, w, true);
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) c.arm(s, w, false);
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) c.waitForSocket(s, w, true);
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) c.waitForSocket(s, w, false);
     return 0;
   }
 
@@ -494,7 +549,7 @@ class HttpsProbe::Client {
     // goes through the loop.
     c.timer_.expires_after(std::chrono::milliseconds(ms));
     c.timer_.async_wait([&c](error_code ec) {
-      if (!ec) c.act(CURL_SOCKET_TIMEOUT, 0);
+      if (!ec) c.tellCurl(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -533,14 +588,20 @@ class HttpsProbe::Client {
   void idleFrom(curl_socket_t s, const struct stat& id) {
     const auto now = Clock::now();
     // A connection that goes idle again after a reuse is looked at later
-    // than before: looking at it earlier would find it busy or too young.
-    idle_[s] = Idle{id.st_dev, id.st_ino, now, now + idleLimit_ + kPruneAfterDue, 0};
+    // than before: looking at it earlier would find it busy or too young, and
+    // would keep curl from looking again for a second. No margin is added:
+    // curl takes the connection back, which starts its idle time, before it
+    // tells us to stop watching the socket, so a look the limit after this
+    // moment finds it idle for the limit.
+    idle_[s] = Idle{id.st_dev, id.st_ino, now, now + idleLimit_, 0};
     armPruner();
   }
 
   // Sets the timer for the earliest look that an idle connection needs. curl
   // looks through its pool at most once a second, so never sooner than a
-  // second after our last look.
+  // second after our last look: sooner, curl would not look, and the
+  // connection would wait a second more for the next try. Our last look ends
+  // after curl's own moment of looking, so a second after it is enough.
   void armPruner() {
     if (pruning_) return;  // the run under way arms it again when it ends
     std::optional<Clock::time_point> next;
@@ -550,7 +611,7 @@ class HttpsProbe::Client {
       pruneTimer_.cancel();
       return;
     }
-    pruneTimer_.expires_at(std::max(*next, lastLook_ + std::chrono::seconds(1) + kPruneAfterDue));
+    pruneTimer_.expires_at(std::max(*next, lastLook_ + std::chrono::seconds(1)));
     pruneTimer_.async_wait([this](error_code ec) {
       if (!ec) prune();  // otherwise set anew meanwhile
     });
@@ -566,8 +627,8 @@ class HttpsProbe::Client {
   }
 
   // Forgets what curl has closed and tries again, a second later, for what is
-  // still open though due: a transfer starting in the second before may have
-  // had curl's look at the pool for this second.
+  // still open though due: a probe starting in the second before makes curl
+  // look at its pool, unknown to us, and curl then skips our look.
   void afterPrune() {
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {

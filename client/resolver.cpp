@@ -49,8 +49,8 @@ using dnswire::Parsed;
 using std::chrono::nanoseconds;
 
 // A time-out of zero would make every exchange fail before a reply could
-// arrive; it stands for this instead.
-constexpr nanoseconds kZeroTimeout = std::chrono::seconds(2);
+// arrive; this bound is taken instead.
+constexpr nanoseconds kBoundWhenTimeoutIsZero = std::chrono::seconds(2);
 // The RFC 1035 limit for DNS over UDP; no EDNS is offered, so a resolver has
 // no business sending more, and whatever it does send beyond is cut off.
 constexpr size_t kReceiveSize = 512;
@@ -189,14 +189,16 @@ std::string connectSocket(udp::socket& socket, std::span<const udp::endpoint> en
   return firstError.message();
 }
 
-// One query, one reply: a socket of its own, the query sent once, and every
-// datagram read until the one with our ID, all under a single deadline. The
-// deadline is one timer that cancels whatever the socket is waiting for.
+// One query, one reply, under two bounds of the same length: first a socket of
+// its own is opened, a host name resolved included, within the bound; then a
+// deadline is set, and the query, sent once, and every datagram read until the
+// one with our ID must be done by it. The deadline is one timer that cancels
+// whatever the socket is waiting for.
 asio::awaitable<Parsed<dnswire::Reply>> exchange(const std::string& resolverAddr, const dnswire::Query& query,
                                                  nanoseconds timeout) {
   using Result = Parsed<dnswire::Reply>;
   if (timeout < nanoseconds::zero()) co_return Result::failure(kTimeoutText);
-  const nanoseconds bound = timeout == nanoseconds::zero() ? kZeroTimeout : timeout;
+  const nanoseconds bound = timeout == nanoseconds::zero() ? kBoundWhenTimeoutIsZero : timeout;
 
   const auto hp = splitHostPort(resolverAddr);
   if (!hp.ok()) co_return Result::failure(hp.error);

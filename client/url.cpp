@@ -7,6 +7,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <limits>
+#include <optional>
 
 #include "client/ascii.hpp"
 
@@ -172,7 +173,120 @@ bool splitUrl(std::string_view text, bool schemeRequired, UrlParts& p, std::stri
   return true;
 }
 
+// The five components of a URI reference, split as RFC 3986's appendix B
+// does; an absent component is not the same as an empty one.
+struct Reference {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+Reference splitReference(std::string_view text) {
+  Reference r;
+  if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+    r.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (const auto question = text.find('?'); question != std::string_view::npos) {
+    r.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  if (const auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                         text.substr(0, colon).find('/') == std::string_view::npos) {
+    r.scheme = text.substr(0, colon);
+    text = text.substr(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    const auto slash = text.find('/', 2);
+    r.authority = text.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+    text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash);
+  }
+  r.path = text;
+  return r;
+}
+
+// RFC 3986 section 5.2.4: "." and ".." segments removed from a path.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', 1);
+      const auto segment = in.substr(0, next);
+      out.append(segment);
+      in.remove_prefix(segment.size());
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string resolveReference(std::string_view base, std::string_view reference) {
+  const Reference b = splitReference(base);
+  const Reference r = splitReference(reference);
+  Reference t;
+  std::string path;
+  if (r.scheme) {
+    t.scheme = r.scheme;
+    t.authority = r.authority;
+    path = removeDotSegments(r.path);
+    t.query = r.query;
+  } else {
+    t.scheme = b.scheme;
+    if (r.authority) {
+      t.authority = r.authority;
+      path = removeDotSegments(r.path);
+      t.query = r.query;
+    } else {
+      t.authority = b.authority;
+      if (r.path.empty()) {
+        path = b.path;
+        t.query = r.query ? r.query : b.query;
+      } else {
+        if (r.path.front() == '/') {
+          path = removeDotSegments(r.path);
+        } else {
+          // Merged: the reference's path after the base's last "/", or after
+          // a "/" of its own when the base has an authority and no path.
+          std::string merged;
+          if (b.authority && b.path.empty()) {
+            merged = "/";
+          } else if (const auto slash = b.path.rfind('/'); slash != std::string_view::npos) {
+            merged = b.path.substr(0, slash + 1);
+          }
+          merged.append(r.path);
+          path = removeDotSegments(merged);
+        }
+        t.query = r.query;
+      }
+    }
+  }
+  t.fragment = r.fragment;
+
+  std::string out;
+  if (t.scheme) out.append(*t.scheme).push_back(':');
+  if (t.authority) out.append("//").append(*t.authority);
+  out.append(path);
+  if (t.query) out.append("?").append(*t.query);
+  if (t.fragment) out.append("#").append(*t.fragment);
+  return out;
+}
 
 std::string serverUrl(std::string_view addr, std::string_view port, bool noSsl) {
   std::string host;

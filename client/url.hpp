@@ -58,4 +58,14 @@ HttpUrlRead readHttpUrl(std::string_view text, bool reference);
 // "port out of range", "unknown port"), empty when `port` is set.
 std::string readPort(std::string_view text, std::uint16_t& port, const char* serviceProtocol = nullptr);
 
+// The target of `reference` resolved against the absolute URL `base`, by
+// RFC 3986 section 5.2 (its strict form: a reference with a scheme stands by
+// itself, also when that scheme is the base's): the reference's scheme,
+// authority, path and query, as far as it has them, replace the base's; a
+// relative path is merged with the base's path and dot segments are removed;
+// a reference of a fragment alone, or an empty one, keeps the base's path and
+// query. Nothing is checked, escaped or decoded: both texts are taken as
+// already read.
+std::string resolveReference(std::string_view base, std::string_view reference);
+
 }  // namespace rescheck

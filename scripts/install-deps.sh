@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need,
+# and gives the machine's host name a loopback address when it has none.
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
 
@@ -10,6 +11,21 @@ packages=(
   libgtest-dev libgmock-dev python3 netbase
   nginx unbound tinyproxy microsocks dante-server dnsperf
 )
+
+# The proxy tests need a host name other than localhost that resolves to
+# loopback addresses only, since the client goes direct to localhost and to
+# loopback addresses: they use the machine's own name, which is mapped to
+# 127.0.0.1 here when it resolves to nothing at all. A name that resolves
+# elsewhere is left as it is, and those tests fail saying so.
+name="$(hostname)"
+if [ "$name" != localhost ] && ! getent ahosts "$name" >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "install-deps: mapping $name to 127.0.0.1 in /etc/hosts" >&2
+    printf '127.0.0.1\t%s\n' "$name" >>/etc/hosts
+  else
+    echo "install-deps: $name resolves to nothing; the proxy tests need \"127.0.0.1 $name\" in /etc/hosts" >&2
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -23,6 +23,11 @@ Paths served on `port` (TLS, HTTP/2 offered):
     /pcthostloc/ok.json       302 to //127.0.0.%31:{port}/ok.json
     /dotloc/ok.json           302 to ../r/0/./ok.json
     /blankloc/ok.json         302 to "/a b/ok.json?c d#e f"
+    /fragloc/ok.json          302 to "#f": the same URL again, for ever
+    /fragq                    302 to "#", whatever the query: the same URL
+                              again, for ever
+    /qloc/ok.json             302 to "?n=1": the same path, for ever
+    /netloc/ok.json           302 to //127.0.0.1:{port}/r/0/ok.json
     /slowbody/ok.json         200 with headers at once and a body that stalls
                               after ten of its thousand bytes
     /hang/ok.json             never answered: nginx passes it on to a socket
@@ -281,6 +286,12 @@ http {{
     }}
     location = /dotloc/ok.json {{ add_header Location "../r/0/./ok.json" always; return 302; }}
     location = /blankloc/ok.json {{ add_header Location "/a b/ok.json?c d#e f" always; return 302; }}
+    location = /fragloc/ok.json {{ add_header Location "#f" always; return 302; }}
+    location = /fragq {{ add_header Location "#" always; return 302; }}
+    location = /qloc/ok.json {{ add_header Location "?n=1" always; return 302; }}
+    location = /netloc/ok.json {{
+      add_header Location "//127.0.0.1:{self.port}/r/0/ok.json" always; return 302;
+    }}
     location = /hang/ok.json {{
       proxy_pass http://127.0.0.1:{self.silent_port};
       proxy_connect_timeout 1h;

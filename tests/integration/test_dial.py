@@ -335,8 +335,10 @@ class Proxies(DialCase):
     def setUp(self):
         self.tmp = TempDir()
         alias = loopback_alias()
+        # scripts/install-deps.sh maps the host name to 127.0.0.1 when it
+        # resolves to nothing; a test that cannot set up its conditions fails.
         if alias is None:
-            self.skipTest("no host name other than localhost resolves to loopback only")
+            self.fail("no host name other than localhost resolves to loopback only; the proxy tests need one")
         self.alias, self.alias_addr = alias
 
     def tearDown(self):

@@ -2,16 +2,20 @@
 names, each is resolved by direct DNS queries (-res) or by the HTTPS probe,
 and comes back as a lookup reply."""
 
+import contextlib
 import json
 import os
 import resource
 import signal
+import ssl
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import dnsresponder as dns
 from checkserver import envelope
-from harness import clean_env, finish, run_client, start_client
+from harness import TempDir, clean_env, finish, run_client, start_client
 from httpsfixture import HttpsFixture
 from wsserver import OP_CLOSE, WsServer
 
@@ -288,6 +292,8 @@ class ProbeLookups(unittest.TestCase):
             (f"localhost:{port}/s404", True, None),
             (f"localhost:{port}/r/9", True, None),
             (f"localhost:{port}/loop", False, "stopped after 10 redirects"),
+            # "#f" sends the probe to the same URL again, ten times.
+            (f"localhost:{port}/fragloc", False, "stopped after 10 redirects"),
             (f"localhost:{self.web.self_signed_port}", False, None),
             ("", False, None),
         ]
@@ -328,16 +334,47 @@ class ProbeLookups(unittest.TestCase):
                 self.assertEqual(got[str(i)]["dn"], name)
                 self.assertEqual(got[str(i)]["ok"], ok, got[str(i)])
         wanted = sorted(uri for _, _, uri in rows if uri is not None)
-        # nginx writes its line once the response has left: allow it a moment.
-        deadline = time.monotonic() + 5
-        while len(self.web.log_lines("main")) < before + len(wanted) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.1)
-        # The request that another test leaves unanswered is logged whenever
-        # nginx gives up on it.
-        seen = [f[1] for f in self.web.log_lines("main")[before:] if f[1] != "/hang/ok.json"]
-        self.assertEqual(sorted(seen), wanted)
+        self.assertEqual(sorted(self.logged_since(before)), wanted)
         self.assertEqual(result.status, 0)
+
+    def logged_since(self, before):
+        """The URIs that the main server logged past `before`, for the probes
+        of a run that has ended: a sentinel request marks the end. nginx logs
+        a request once its response has been written, before the client can
+        have it, so every request of those probes is in the log before the
+        sentinel's. The request that another test leaves unanswered is logged
+        whenever nginx gives up on it, and is left out."""
+        sentinel = f"/sentinel/{time.monotonic_ns()}"
+        context = ssl.create_default_context(cafile=self.web.ca.ca_file)
+        with contextlib.suppress(urllib.error.HTTPError):
+            urllib.request.urlopen(f"https://localhost:{self.web.port}{sentinel}", context=context, timeout=10)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            uris = [f[1] for f in self.web.log_lines("main")[before:]]
+            if sentinel in uris:
+                return [u for u in uris[:uris.index(sentinel)] if u != "/hang/ok.json"]
+            time.sleep(0.02)
+        self.fail(f"the sentinel request {sentinel} is not in the log")
+
+    def test_no_tls_key_log_is_written(self):
+        # The HTTPS library would append every probe's TLS secrets to the file
+        # that SSLKEYLOGFILE names: the client writes no files. The server
+        # connection's own TLS writes none either.
+        tmp = TempDir()
+        self.addCleanup(tmp.cleanup)
+        keylog = tmp.file("keys.log")
+        port = self.web.port
+        pieces = [lookup(1, f"localhost:{port}"), lookup(2, f"127.0.0.1:{port}/r/2")]
+        server = LookupServer(pieces, len(pieces))
+        env = clean_env(SSL_CERT_FILE=self.web.ca.ca_file, SSLKEYLOGFILE=keylog)
+        with WsServer(server.handle, tls=(self.web.ca.cert_file, self.web.ca.key_file)) as ws:
+            result = run_client(["-addr", "localhost", "-port", str(ws.port)], env=env, timeout=60)
+        if ws.errors:
+            raise ws.errors[0]
+        self.assertEqual(sorted((json.loads(r)["lookup"]["id"], json.loads(r)["lookup"]["ok"])
+                                for r in server.replies), [("1", True), ("2", True)])
+        self.assertEqual(result.status, 0)
+        self.assertFalse(os.path.exists(keylog))
 
     def test_a_hanging_probe_holds_up_no_other(self):
         port = self.web.port

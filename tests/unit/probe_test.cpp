@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -136,26 +137,59 @@ std::optional<LookupOutcome> probeNow(const std::string& name, std::chrono::seco
   return run(probe(name), limit);
 }
 
-// Waits (bounded) until a log holds at least `count` lines past `from`, and
-// returns the lines past `from`. nginx writes its line only after the
-// response has left, so it may lag behind the probe a little.
-std::vector<std::string> newLines(const std::string& path, size_t from, size_t count) {
-  std::vector<std::string> all;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    all = Servers::lines(path);
-    if (all.size() >= from + count) break;
-  }
-  std::this_thread::sleep_for(100ms);  // room for a request too many to show up
-  all = Servers::lines(path);
-  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
-}
-
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
   std::stringstream in(line);
   for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
   return out;
+}
+
+// Asks a server of the fixture for a path of its own: over TLS ("main") by a
+// probe, over plain HTTP ("http") by a request written here. Any answer does.
+void askForSentinel(const std::string& server, const std::string& path) {
+  if (server == "main") {
+    auto out = probeNow("localhost:" + Servers::get()["port"] + path);
+    ASSERT_TRUE(out.has_value() && out->ok) << "the sentinel request failed";
+    return;
+  }
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  socket.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Servers::get().port("http_port"))});
+  const std::string request = "GET " + path + "/ok.json HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  boost::system::error_code ec;
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);  // to the end: HTTP/1.0 closes
+}
+
+// The log lines of one server ("main" or "http") past `from`, for the
+// requests of the probes made since, which must have ended: a sentinel
+// request marks the end. nginx logs a request once its response has been
+// written, before the client can have it, and a probe ends only with its
+// last response; so every request of those probes is in the log before the
+// sentinel's, and a request too many shows. Requests that nobody finishes
+// (/hang, and /slowbody, whose body the probe gives up) are logged whenever
+// that happens, also in the middle of a later test, and are left out.
+std::vector<std::string> loggedSince(const std::string& server, size_t from) {
+  static int sentinels = 0;
+  const std::string sentinel = "/sentinel/" + std::to_string(++sentinels);
+  askForSentinel(server, sentinel);
+  const std::string path = Servers::get()["log." + server];
+  std::vector<std::string> out;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(20ms)) {
+    const auto all = Servers::lines(path);
+    out.clear();
+    for (size_t i = from; i < all.size(); ++i) {
+      const std::string uri = fields(all[i]).at(1);
+      if (uri == sentinel + "/ok.json") return out;
+      if (uri != "/hang/ok.json" && uri != "/slowbody/ok.json") out.push_back(all[i]);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the sentinel request " << sentinel << " is not in the log";
+      return out;
+    }
+  }
 }
 
 struct Ended {
@@ -226,7 +260,7 @@ TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
       {"/c300", true, "", false, 1},
       {"/noloc", true, "", false, 1},
       {"/emptyloc", true, "", false, 1},
-      // The answer is in with the headers; the body is neither read nor awaited.
+      // The answer is in with the headers; the probe does not wait for the body.
       {"/slowbody", true, "", false, -1},
       {"/badloc", false, kUrlFault, true, 1},
       {"/badpct", false, kUrlFault, true, 1},
@@ -264,7 +298,7 @@ TEST_F(ProbeTest, OutcomesFollowTheResponseAndTheRedirectRules) {
       EXPECT_EQ(out->error, c.error);
     }
     if (c.requests >= 0) {
-      EXPECT_EQ(newLines(log, before, c.requests).size(), size_t(c.requests));
+      EXPECT_EQ(loggedSince("main", before).size(), size_t(c.requests));
     }
   }
 }
@@ -280,7 +314,11 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
     std::string name;
     std::vector<std::string> seen;  // request URIs, in order
     bool ok;
+    std::string error = kUrlFault;  // the start of the error, on failure
   };
+  const auto times = [](int n, const std::string& uri) { return std::vector<std::string>(n, uri); };
+  std::vector<std::string> queryOnly = times(10, "/qloc/ok.json?n=1");
+  queryOnly.front() = "/qloc/ok.json";
   const std::vector<NameCase> cases = {
       // Escapes of ASCII bytes in the host, in the name and in a Location.
       {"loc%61lhost:" + p, {}, false},
@@ -305,6 +343,14 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
       {"localhost:" + p + "/./s404", {"/./s404/ok.json"}, true},
       {"localhost:" + p + "/x/../r/1", {"/x/../r/1/ok.json", "/r/0/ok.json"}, true},
       {"localhost:" + p + "/dotloc", {"/dotloc/ok.json", "/r/0/ok.json"}, true},
+      // A Location of a fragment alone, "#f" or "#", asks for the same path
+      // and query again, so a server that always answers so ends the chain.
+      {"localhost:" + p + "/fragloc", times(10, "/fragloc/ok.json"), false, kTooMany},
+      {"localhost:" + p + "/fragq?k=v", times(10, "/fragq?k=v/ok.json"), false, kTooMany},
+      {"localhost:" + p + "/a/../fragloc", times(10, "/a/../fragloc/ok.json"), false, kTooMany},
+      // A query alone keeps the path; a network-path reference the scheme.
+      {"localhost:" + p + "/qloc", queryOnly, false, kTooMany},
+      {"localhost:" + p + "/netloc", {"/netloc/ok.json", "/r/0/ok.json"}, true},
   };
   for (const NameCase& c : cases) {
     std::string shown;
@@ -317,10 +363,10 @@ TEST_F(ProbeTest, NamesAndLocationsAreReadByTheUrlRules) {
     ASSERT_TRUE(out.has_value()) << "the probe did not end";
     EXPECT_EQ(out->ok, c.ok) << out->error;
     if (!c.ok) {
-      EXPECT_EQ(out->error.substr(0, kUrlFault.size()), kUrlFault) << out->error;
+      EXPECT_EQ(out->error.substr(0, c.error.size()), c.error) << out->error;
     }
     std::vector<std::string> seen;
-    for (const auto& line : newLines(log, before, c.seen.size())) seen.push_back(fields(line).at(1));
+    for (const auto& line : loggedSince("main", before)) seen.push_back(fields(line).at(1));
     EXPECT_EQ(seen, c.seen);
   }
 }
@@ -330,7 +376,7 @@ TEST_F(ProbeTest, RedirectToPlainHttpIsFollowed) {
   auto out = probeNow(local + "/tohttp");
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->ok) << out->error;
-  auto seen = newLines(s["log.http"], before, 1);
+  auto seen = loggedSince("http", before);
   ASSERT_EQ(seen.size(), 1u);
   auto f = fields(seen[0]);
   EXPECT_EQ(f.at(1), "/ok.json");
@@ -344,7 +390,7 @@ TEST_F(ProbeTest, SpeaksHttp2WithItsUserAgentAndReusesTheConnection) {
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->ok) << out->error;
   }
-  auto seen = newLines(s["log.main"], before, 2);
+  auto seen = loggedSince("main", before);
   ASSERT_EQ(seen.size(), 2u);
   auto first = fields(seen[0]), second = fields(seen[1]);
   EXPECT_EQ(first.at(3), "HTTP/2.0");
@@ -425,9 +471,13 @@ TEST_F(ProbeTest, TrustsWhatSslCertFileNames) {
   EXPECT_FALSE(out->ok);
 }
 
-// A TLS server on loopback with the test CA's certificate: it answers every
-// request with an empty 200 over HTTP/1.1 and notes, for each connection, how
-// many requests it carried and when the client closed it.
+// A TLS server on loopback with the test CA's certificate, over HTTP/1.1. It
+// answers with a 200 whose body depends on the path, or not at all for
+// "/hang/": "/stall/" sends ten of
+// its thousand bytes and then nothing; "/stream/" sends a kilobyte every 10 ms
+// for 30 seconds; "/big/" a megabyte at once; "/small/" two kilobytes; any
+// other path nothing. It notes, for each connection, how many requests it
+// carried and when the client closed it.
 class NotingServer : public std::enable_shared_from_this<NotingServer> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -457,6 +507,21 @@ class NotingServer : public std::enable_shared_from_this<NotingServer> {
     co_return *closedAt();
   }
 
+  // Once the client has closed `count` connections.
+  asio::awaitable<bool> closedCount(size_t count) {
+    auto self = shared_from_this();
+    const auto closed = [&] {
+      size_t n = 0;
+      for (const auto& c : conns_) n += c->closed ? 1 : 0;
+      return n;
+    };
+    while (closed() < count) {
+      boost::system::error_code ec;
+      co_await closed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return true;
+  }
+
  private:
   std::optional<Clock::time_point> closedAt() const {
     for (const auto& c : conns_)
@@ -482,14 +547,48 @@ class NotingServer : public std::enable_shared_from_this<NotingServer> {
     co_await tls.async_handshake(asio::ssl::stream_base::server,
                                  asio::redirect_error(asio::use_awaitable, ec));
     std::string in;
-    static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const auto answer = [](size_t length, size_t sent) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+             std::string(sent, '{');
+    };
     while (!ec) {
       const size_t n = co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
                                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      const std::string head = in.substr(0, n);
       in.erase(0, n);
       ++conn->requests;
-      co_await asio::async_write(tls, asio::buffer(kAnswer), asio::redirect_error(asio::use_awaitable, ec));
+      const auto has = [&](const char* path) { return head.starts_with(std::string("GET ") + path); };
+      if (has("/hang/")) {  // no answer: the client either closes or waits for ever
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (has("/stall/")) {
+        co_await asio::async_write(tls, asio::buffer(answer(1000, 10)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        // Nothing more: the client either closes or waits for ever.
+        co_await asio::async_read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (has("/stream/")) {
+        std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        co_await asio::async_write(tls, asio::buffer(chunked), asio::redirect_error(asio::use_awaitable, ec));
+        const std::string chunk = "400\r\n" + std::string(1024, '{') + "\r\n";
+        asio::steady_timer tick(tls.get_executor());
+        for (int i = 0; i < 3000 && !ec; ++i) {
+          co_await asio::async_write(tls, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          tick.expires_after(10ms);
+          co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      const std::string whole = has("/big/")     ? answer(1 << 20, 1 << 20)
+                                : has("/small/") ? answer(2048, 2048)
+                                                 : answer(0, 0);
+      co_await asio::async_write(tls, asio::buffer(whole), asio::redirect_error(asio::use_awaitable, ec));
     }
     conn->closed = Clock::now();
     s->closed_.cancel();
@@ -507,42 +606,135 @@ asio::awaitable<bool> pause(std::chrono::milliseconds d) {
   co_return true;
 }
 
-// A pooled connection is closed once it has been idle for the limit, though
-// no probe comes after it; a probe that reuses it starts its idle time anew.
-// A client of its own, with a short limit, shows it without a long wait.
-TEST_F(ProbeTest, AnIdleConnectionIsClosedAtTheIdleLimitWithNoFurtherProbe) {
+// Idle pooled connections are closed at the idle limit, though no probe comes
+// after them. curl closes them only when it looks through its pool, which it
+// does as a transfer starts, at most once a second, and finds a connection
+// too old only once it has been idle for the whole limit; the client starts a
+// transfer of its own for that. Each scenario is a client of its own, with a
+// short limit, and a server that notes when each connection was closed; each
+// connection is idle from the end of the last probe that used it.
+TEST_F(ProbeTest, IdleConnectionsAreClosedAtTheIdleLimitWithNoFurtherProbe) {
   using Clock = NotingServer::Clock;
   constexpr auto kLimit = 2s;
-  static auto* client = new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit});
-  auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
-  server->start();
-  const std::string name = "localhost:" + std::to_string(server->port());
+  struct Step {
+    int conn;  // 0: "localhost", 1: "127.0.0.1", a connection each
+    std::chrono::milliseconds pauseAfter;
+    bool hang = false;  // a probe that gets no answer, started and left
+  };
+  struct Expected {
+    int requests;
+    std::optional<std::chrono::milliseconds> lateBy;  // at most, after the limit; none: stays open
+  };
+  struct Scenario {
+    std::string what;
+    std::vector<Step> steps;
+    std::vector<Expected> conns;  // in the order the server took them
+  };
+  const std::vector<Scenario> scenarios = {
+      {"idle once", {{0, 0ms}}, {{1, 800ms}}},
+      // Its idle time starts anew: the look at the pool due for its first idle
+      // time must not be taken, as it would keep curl from looking again for a
+      // second, just when the connection is due.
+      {"reused after half a second", {{0, 500ms}, {0, 0ms}}, {{2, 800ms}}},
+      // The look that closes the first connection keeps curl from looking again
+      // for a second: the second one is looked at a second after that look, as
+      // a look when it is due would do nothing and wait a second to try again.
+      {"a second connection idle 0.8 s after the first", {{0, 800ms}, {1, 0ms}}, {{1, 800ms}, {1, 800ms}}},
+      // A probe that starts makes curl look through its pool, unknown to the
+      // client; the look that is due half a second later does nothing, and the
+      // client tries again a second later. The probe that gets no answer holds
+      // its connection, which makes no look of its own.
+      {"a probe starting in the second before",
+       {{0, 1500ms}, {1, 0ms, true}},
+       {{1, 1500ms}, {1, std::nullopt}}},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    // Never freed, as in the client, and kept where the leak check sees them.
+    static auto* clients = new std::vector<std::unique_ptr<HttpsProbe>>();
+    auto* client = clients->emplace_back(new HttpsProbe(loop().get_executor(), ProbeSettings{kLimit})).get();
+    auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
+    server->start();
+    const std::string port = std::to_string(server->port());
+    const std::vector<std::string> names = {"localhost:" + port, "127.0.0.1:" + port};
+    std::map<int, Clock::time_point> idleFrom;
+    for (const Step& step : sc.steps) {
+      if (step.hang) {
+        asio::co_spawn(loop(), client->get(names.at(step.conn) + "/hang"), asio::detached);
+        continue;
+      }
+      auto out = run(client->get(names.at(step.conn)));
+      ASSERT_TRUE(out.has_value());
+      ASSERT_TRUE(out->ok) << out->error;
+      idleFrom[step.conn] = Clock::now();
+      if (step.pauseAfter > 0ms) {
+        ASSERT_TRUE(run(pause(step.pauseAfter)));
+      }
+    }
+    size_t closing = 0;
+    for (const Expected& e : sc.conns) closing += e.lateBy ? 1 : 0;
+    const bool closed = run(server->closedCount(closing), 10s).has_value();
+    server->stop();
+    ASSERT_TRUE(closed) << "an idle connection is still open";
+    ASSERT_EQ(server->conns().size(), sc.conns.size());
+    for (size_t i = 0; i < sc.conns.size(); ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
+      const auto& conn = *server->conns()[i];
+      EXPECT_EQ(conn.requests, sc.conns[i].requests);
+      if (!sc.conns[i].lateBy) {
+        EXPECT_FALSE(conn.closed) << "a connection waiting for its answer was closed";
+        continue;
+      }
+      ASSERT_TRUE(conn.closed);
+      const auto idle = *conn.closed - idleFrom.at(static_cast<int>(i));
+      EXPECT_GE(idle, kLimit) << "closed before it had been idle for the limit";
+      EXPECT_LE(idle, kLimit + *sc.conns[i].lateBy)
+          << "closed " << std::chrono::duration_cast<std::chrono::milliseconds>(idle - kLimit).count()
+          << " ms after the limit";
+    }
+  }
+}
 
-  auto first = run(client->get(name));
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->ok) << first->error;
-  ASSERT_TRUE(run(pause(1s)));
-  const auto secondStart = Clock::now();
-  auto second = run(client->get(name));
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(second->ok) << second->error;
-
-  auto closed = run(server->firstClose(), 20s);
-  server->stop();
-  ASSERT_TRUE(closed.has_value()) << "the idle connection is still open";
-  ASSERT_EQ(server->conns().size(), 1u);
-  EXPECT_EQ(server->conns()[0]->requests, 2) << "the second probe did not reuse the connection";
-  EXPECT_GE(*closed - secondStart, kLimit) << "closed before it had been idle for the limit";
-  // Well short of a second late: the HTTPS library counts idle time in whole
-  // seconds, and a connection closed one second late is a fault of its own.
-  EXPECT_LE(*closed - secondStart, kLimit + 800ms) << "closed long after the limit";
+// The rest of a response is read only within a bound: a body that stalls,
+// streams on or is large costs its connection, which the server sees closed
+// soon after the answer; a small one is read to its end, and the connection
+// serves the next probe.
+TEST_F(ProbeTest, AnUnreadBodyIsReleasedAndASmallOneKeepsItsConnection) {
+  struct BodyCase {
+    std::string path;
+    bool kept;  // the connection serves a second probe
+  };
+  const std::vector<BodyCase> cases = {
+      {"/stall", false}, {"/stream", false}, {"/big", false}, {"/small", true}, {"", true}};
+  static auto* client = new HttpsProbe(loop().get_executor());
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto server = std::make_shared<NotingServer>(loop(), s["cert_file"], s["key_file"]);
+    server->start();
+    const std::string name = "localhost:" + std::to_string(server->port()) + c.path;
+    auto first = run(client->get(name), 10s);
+    ASSERT_TRUE(first.has_value()) << "the probe waited for the body";
+    EXPECT_TRUE(first->ok) << first->error;
+    if (!c.kept) {
+      // Well within the server's 30 seconds of streaming, and the stalled
+      // body's for ever.
+      EXPECT_TRUE(run(server->firstClose(), 10s).has_value()) << "the connection is still held";
+    }
+    auto second = run(client->get(name), 10s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->ok) << second->error;
+    EXPECT_EQ(server->conns().size(), c.kept ? 1u : 2u);
+    server->stop();
+  }
 }
 
 class ProbeProxyTest : public ProbeTest {
  protected:
   void SetUp() override {
+    // scripts/install-deps.sh maps the host name to 127.0.0.1 when it
+    // resolves to nothing; a test that cannot set up its conditions fails.
     if (!s.has("named_port"))
-      GTEST_SKIP() << "this machine's host name does not resolve to a loopback address";
+      FAIL() << "this machine's host name does not resolve to a loopback address; the proxy tests need one";
     named = s["host_name"] + ":" + s["named_port"];
     proxy = "http://127.0.0.1:" + s["proxy_port"];
   }

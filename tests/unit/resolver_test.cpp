@@ -28,6 +28,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -773,6 +774,21 @@ TEST_F(ResolverQuery, QueriesGoOutInTheirExactForm) {
     EXPECT_EQ(b.size(), dnswire::kHeaderSize + q.qname().size() + 4);     // nothing after the question
   }
   EXPECT_EQ(responder.qtypes(), (std::vector<uint16_t>{kA, kAaaa}));
+}
+
+// Every query gets an ID of its own, the AAAA query too: over 48 queries a
+// few IDs may meet by chance, but not more than that.
+TEST_F(ResolverQuery, QueryIdsDiffer) {
+  std::set<uint16_t> ids;
+  size_t queries = 0;
+  for (int call = 0; call < 24; ++call) {
+    Responder responder(io, reply([](const ReceivedQuery& q) { return Msg(q).bytes(); }));
+    runQuery(io, &responder, "ids.example", responder.addr(), 1);
+    ASSERT_EQ(responder.queries().size(), 2u);  // A and AAAA: no answer records
+    for (const auto& q : responder.queries()) ids.insert(q.id());
+    queries += responder.queries().size();
+  }
+  EXPECT_GE(ids.size(), queries - 4);
 }
 
 TEST_F(ResolverQuery, NamesAsTheyGoOut) {

@@ -10,6 +10,7 @@ namespace {
 using rescheck::readHttpUrl;
 using rescheck::readPort;
 using rescheck::readWsUrl;
+using rescheck::resolveReference;
 using rescheck::serverUrl;
 
 TEST(ServerUrl, TextForm) {
@@ -240,6 +241,83 @@ TEST(ReadPort, Cases) {
     std::uint16_t port = 7;
     EXPECT_EQ(readPort(c.text, port, c.protocol), c.why) << '"' << c.text << '"';
     EXPECT_EQ(port, c.port) << '"' << c.text << '"';
+  }
+}
+
+// RFC 3986's own examples (section 5.4) against its base, then references
+// of a fragment alone, an empty one, and the shapes a probe's URL takes.
+TEST(ResolveReference, FollowsTheRfc) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      // Normal examples.
+      {"http://a/b/c/d;p?q", "g:h", "g:h"},
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "//g", "http://g"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "g?y", "http://a/b/c/g?y"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "g#s", "http://a/b/c/g#s"},
+      {"http://a/b/c/d;p?q", "g?y#s", "http://a/b/c/g?y#s"},
+      {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
+      {"http://a/b/c/d;p?q", "g;x", "http://a/b/c/g;x"},
+      {"http://a/b/c/d;p?q", "g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "./", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../..", "http://a/"},
+      {"http://a/b/c/d;p?q", "../../", "http://a/"},
+      {"http://a/b/c/d;p?q", "../../g", "http://a/g"},
+      // Abnormal examples.
+      {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "g.", "http://a/b/c/g."},
+      {"http://a/b/c/d;p?q", ".g", "http://a/b/c/.g"},
+      {"http://a/b/c/d;p?q", "g..", "http://a/b/c/g.."},
+      {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+      {"http://a/b/c/d;p?q", "./../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "./g/.", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "g/./h", "http://a/b/c/g/h"},
+      {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
+      {"http://a/b/c/d;p?q", "g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+      {"http://a/b/c/d;p?q", "g?y/./x", "http://a/b/c/g?y/./x"},
+      {"http://a/b/c/d;p?q", "g?y/../x", "http://a/b/c/g?y/../x"},
+      {"http://a/b/c/d;p?q", "g#s/./x", "http://a/b/c/g#s/./x"},
+      {"http://a/b/c/d;p?q", "g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http://a/b/c/d;p?q", "http:g", "http:g"},
+      // A fragment alone, or nothing: the base's path and query stay, dot
+      // segments and all, and only the fragment is the reference's.
+      {"https://h:1/p/q/ok.json", "#f", "https://h:1/p/q/ok.json#f"},
+      {"https://h:1/p/q/ok.json", "#", "https://h:1/p/q/ok.json#"},
+      {"https://h:1/p/q/ok.json?k=v", "#f", "https://h:1/p/q/ok.json?k=v#f"},
+      {"https://h:1/p/q/ok.json?k=v#old", "#f", "https://h:1/p/q/ok.json?k=v#f"},
+      {"https://h:1/p/q/ok.json?k=v#old", "", "https://h:1/p/q/ok.json?k=v"},
+      {"https://h:1/a/../b/ok.json", "#f", "https://h:1/a/../b/ok.json#f"},
+      {"https://h:1?a%20b/ok.json", "#f", "https://h:1?a%20b/ok.json#f"},
+      // A base with a host and no path; the other forms on a probe's URL.
+      {"https://h:1?q", "x", "https://h:1/x"},
+      {"https://h:1?q", "?r", "https://h:1?r"},
+      {"https://h:1/p/q/ok.json", "../r/0/./ok.json", "https://h:1/p/r/0/ok.json"},
+      {"https://h:1/p/q/ok.json", "//g:2/./x?y#z", "https://g:2/x?y#z"},
+      {"https://h:1/p/q/ok.json", "/a%20b/ok.json?c%20d#e%20f", "https://h:1/a%20b/ok.json?c%20d#e%20f"},
+      {"https://h:1/p/q/ok.json", "http://g/a/../b", "http://g/b"},
+      {"https://h:1/p/q/ok.json", "HTTP://g", "HTTP://g"},
+      {"https://h:1/p/q/ok.json", "?", "https://h:1/p/q/ok.json?"},
+      {"https://h:1/p//q/ok.json", "../x", "https://h:1/p//x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveReference(c.base, c.reference), c.target) << c.base << " + \"" << c.reference << "\"";
   }
 }
 
