@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -318,20 +319,25 @@ TEST(Output, AStalledStreamHoldsUpOnlyItsWriter) {
 }
 
 // A turn's write reports what the stream has taken at once, so that the
-// caller can act on it while the rest waits.
-TEST(Output, ATurnReportsWhatTheStreamTook) {
+// caller can act on it while the rest waits; and while the turn is held,
+// nothing else is written on the stream, even when it has room.
+TEST(Output, ATurnReportsWhatTheStreamTookAndKeepsOthersOut) {
   Pipe pipe(4096);
   asio::io_context ioc;
   rescheck::OutputStream stream(pipe.w);
   stream.attach(ioc);
   const std::string text(20000, 't');
   std::vector<std::size_t> taken;
-  bool finished = false;
+  bool finished = false, otherDone = false;
+  asio::steady_timer goOn(ioc, asio::steady_timer::time_point::max());
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
         rescheck::OutputStream::Turn turn = co_await stream.take();
-        for (std::size_t done = 0; done < text.size();) {
+        taken.push_back(co_await turn.writeSome(text));
+        // Holds the turn, writing nothing, until the test says so.
+        co_await goOn.async_wait(asio::as_tuple(asio::use_awaitable));
+        for (std::size_t done = taken[0]; done < text.size();) {
           const std::size_t n = co_await turn.writeSome(std::string_view(text).substr(done));
           taken.push_back(n);
           done += n;
@@ -344,15 +350,29 @@ TEST(Output, ATurnReportsWhatTheStreamTook) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_GT(taken[0], 0u);
   EXPECT_LT(taken[0], text.size());
-  EXPECT_FALSE(finished);
-  std::string got;
+
+  std::string got = readAvailable(pipe.r);  // room now, but the turn is not over
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await stream.write("other\n");
+        otherDone = true;
+      },
+      asio::detached);
+  runUntil(
+      ioc, [] { return false; }, 100ms);
+  EXPECT_FALSE(otherDone) << "a write got in while the stream was someone's turn";
+  got += readAvailable(pipe.r);
+  EXPECT_EQ(got, text.substr(0, taken[0]));
+
+  goOn.cancel();
   runUntil(ioc, [&] {
     got += readAvailable(pipe.r);
-    return finished;
+    return otherDone;
   });
   got += readAvailable(pipe.r);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(got, text);
+  EXPECT_EQ(got, text + "other\n");
   stream.detach();
 }
 
