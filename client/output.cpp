@@ -43,6 +43,12 @@ void awaitRoom(int fd) {
   }
 }
 
+// Gives up a stream's turn however the task that holds it ends.
+struct Release {
+  AsyncMutex& turns;
+  ~Release() { turns.unlock(); }
+};
+
 }  // namespace
 
 void writeAll(int fd, std::string_view first, std::string_view second) {
@@ -170,13 +176,14 @@ asio::awaitable<void> OutputStream::writable() {
 
 asio::awaitable<std::size_t> OutputStream::writeSomeOnLoop(std::string_view first, std::string_view second) {
   const std::size_t total = first.size() + second.size();
+  if (total == 0) co_return 0;
   if (way_ == Way::blocking) {
     writeAll(out_, first, second);
     co_return total;
   }
   for (;;) {
     const long n = attempt(first, second);
-    if (n > 0 || total == 0) co_return static_cast<std::size_t>(n);
+    if (n > 0) co_return static_cast<std::size_t>(n);
     if (n == 0) co_return total;  // a stream that takes nothing and says no more: given up
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && waiter_) {
@@ -215,10 +222,7 @@ asio::awaitable<void> OutputStream::writeOnLoop(std::string_view first, std::str
       turns.unlock();
       co_return;
     }
-    struct Unlock {
-      AsyncMutex& m;
-      ~Unlock() { m.unlock(); }
-    } unlock{turns};
+    const Release release{turns};
     const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (done < first.size()) {
       co_await writeRest(first.substr(done), second);
@@ -228,10 +232,7 @@ asio::awaitable<void> OutputStream::writeOnLoop(std::string_view first, std::str
     co_return;
   }
   co_await turns.lock();
-  struct Unlock {
-    AsyncMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{turns};
+  const Release release{turns};
   co_await writeRest(first, second);
 }
 
@@ -269,10 +270,7 @@ void OutputStream::writeDetached(std::string text) {
     asio::co_spawn(
         *loop,
         [this, text = std::move(text)]() -> asio::awaitable<void> {
-          struct Unlock {
-            AsyncMutex& m;
-            ~Unlock() { m.unlock(); }
-          } unlock{lock()};
+          const Release release{lock()};
           co_await writeRest(text, {});
         },
         asio::detached);
