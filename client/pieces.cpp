@@ -180,27 +180,33 @@ bool PieceEcho::done() const {
   return from_ == end_ && lastLineFeedOut_;
 }
 
-std::pair<std::string_view, std::string_view> PieceEcho::next() const {
+void PieceEcho::cut() {
   const char* base = message_.data();
+  endsWithLineFeed_ = false;
   // Left to write: the bytes from `from_` to `end_`, and a line feed.
   if (end_ + 1 - from_ > maxWrite_) {
     // Cut after the last line feed that fits, or after the first one when a
     // single line is longer than a write.
-    const void* cut = memrchr(base + from_, '\n', maxWrite_);
-    if (cut == nullptr) cut = std::memchr(base + from_ + maxWrite_, '\n', end_ - from_ - maxWrite_);
-    if (cut != nullptr) {
-      const auto upTo = static_cast<std::size_t>(static_cast<const char*>(cut) - base) + 1;
-      return {message_.substr(from_, upTo - from_), {}};
+    const void* at = memrchr(base + from_, '\n', maxWrite_);
+    if (at == nullptr) at = std::memchr(base + from_ + maxWrite_, '\n', end_ - from_ - maxWrite_);
+    if (at != nullptr) {
+      stretchEnd_ = static_cast<std::size_t>(static_cast<const char*>(at) - base) + 1;
+      return;
     }
   }
-  if (end_ < message_.size()) return {message_.substr(from_, end_ + 1 - from_), {}};
-  return {message_.substr(from_, end_ - from_), lastLineFeedOut_ ? "" : "\n"};
+  if (end_ < message_.size()) {
+    stretchEnd_ = end_ + 1;
+  } else {
+    stretchEnd_ = end_;
+    endsWithLineFeed_ = true;
+  }
 }
 
 void PieceEcho::advance(std::size_t n) {
-  const std::size_t lines = next().first.size();
+  const std::size_t lines = stretchEnd_ - from_;
   from_ += std::min(n, lines);
   if (n > lines) lastLineFeedOut_ = true;
+  if (from_ == stretchEnd_ && !endsWithLineFeed_ && !done()) cut();
 }
 
 asio::awaitable<void> echoPieces(OutputStream& out, std::string_view message, std::size_t from,

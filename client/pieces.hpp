@@ -57,11 +57,16 @@ class PieceEcho {
  public:
   PieceEcho(std::string_view message, std::size_t from, std::size_t end,
             std::size_t maxWrite = std::size_t{1} << 20)
-      : message_(message), from_(from), end_(end), maxWrite_(maxWrite) {}
+      : message_(message), from_(from), end_(end), maxWrite_(maxWrite) {
+    cut();
+  }
 
   bool done() const;
-  // What to write next: a stretch of the message, and the last piece's line feed.
-  std::pair<std::string_view, std::string_view> next() const;
+  // What to write next: a stretch of the message, and the last piece's line
+  // feed. After a partial write, the rest of the same stretch.
+  std::pair<std::string_view, std::string_view> next() const {
+    return {message_.substr(from_, stretchEnd_ - from_), endsWithLineFeed_ && !lastLineFeedOut_ ? "\n" : ""};
+  }
   // `n` bytes of what next() gave went out.
   void advance(std::size_t n);
   // The piece whose line feed is at `lineEnd` (a piece's end, as pieceEnd
@@ -69,8 +74,14 @@ class PieceEcho {
   std::size_t outTo() const { return from_ + (lastLineFeedOut_ ? 1 : 0); }
 
  private:
+  // Picks the stretch of the next write, from `from_` on. Once per stretch:
+  // a long line is searched for its end once, however many writes it takes.
+  void cut();
+
   std::string_view message_;
   std::size_t from_, end_, maxWrite_;
+  std::size_t stretchEnd_ = 0;     // where the stretch being written ends in the message
+  bool endsWithLineFeed_ = false;  // the stretch is followed by the last piece's line feed
   bool lastLineFeedOut_ = false;
 };
 
