@@ -55,9 +55,10 @@ asio::awaitable<error_code> Connection::sendEncoded(std::string json) {
 // in queue order: echoed as soon as the network has taken its frame, before
 // any further frame is started, or its failure logged before anything later
 // is tried; after a failure everything that follows fails with it, as the
-// write side's state has it. No output is made while the frame lock is held
-// for a frame that has to wait for it: the read side's pongs and close
-// frames can always go out beside a stalled echo.
+// write side's state has it. The frame lock is never held for the sake of
+// output: when a write stops part way through a frame, the rest of that
+// frame goes out beside the echo and takes the lock with its last byte, so
+// the read side's pongs and close frames go out beside a stalled echo.
 asio::awaitable<void> Connection::writeQueued() {
   std::vector<Outgoing*> batch;
   batch.swap(queue_);
