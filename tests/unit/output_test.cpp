@@ -376,6 +376,59 @@ TEST(Output, ATurnReportsWhatTheStreamTookAndKeepsOthersOut) {
   stream.detach();
 }
 
+// Standard error sent where standard output goes (both into one pipe): a log
+// entry never lands between the parts of a line that the pipe takes in
+// several writes, though each stream has a file description of its own.
+TEST(Output, StandardErrorIntoTheSamePipeWaitsForStandardOutput) {
+  Pipe pipe(4096);
+  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+  ::dup2(pipe.w, STDOUT_FILENO);
+  ::dup2(pipe.w, STDERR_FILENO);
+  asio::io_context ioc;
+  rescheck::attachStandardStreams(ioc);
+  const std::string line = std::string(20000, 'o') + "\n";
+  bool stalled = false, lineDone = false, logged = false;
+  asio::steady_timer goOn(ioc, asio::steady_timer::time_point::max());
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        rescheck::OutputStream::Turn turn = co_await rescheck::standardOutput().take();
+        std::size_t done = co_await turn.writeSome(line);
+        stalled = true;
+        co_await goOn.async_wait(asio::as_tuple(asio::use_awaitable));
+        while (done < line.size()) done += co_await turn.writeSome(std::string_view(line).substr(done));
+        lineDone = true;
+      },
+      asio::detached);
+  runUntil(
+      ioc, [&] { return stalled; }, 2s);
+  std::string got = readAvailable(pipe.r);  // room now, in the middle of the line
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await rescheck::logEntry("entry");
+        logged = true;
+      },
+      asio::detached);
+  runUntil(
+      ioc, [] { return false; }, 100ms);
+  EXPECT_FALSE(logged) << "the entry went in between the parts of a line";
+  goOn.cancel();
+  runUntil(ioc, [&] {
+    got += readAvailable(pipe.r);
+    return logged;
+  });
+  got += readAvailable(pipe.r);
+  rescheck::detachStandardStreams();
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedOut);
+  ::close(savedErr);
+  EXPECT_TRUE(lineDone && logged);
+  EXPECT_TRUE(got == line + "entry\n")
+      << got.size() << " bytes, ending " << got.substr(got.size() - std::min<std::size_t>(got.size(), 20));
+}
+
 // A regular file is written where it stands, through the inherited
 // description: what the client writes continues what others wrote through it.
 TEST(Output, ARegularFileKeepsItsSharedOffset) {
