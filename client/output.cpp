@@ -90,8 +90,11 @@ void OutputStream::attach(asio::io_context& loop, OutputStream* shareWith) {
   struct stat st {};
   way_ = Way::blocking;
   out_ = fd_;
-  if (::fstat(fd_, &st) != 0) {
-    // A closed stream: every write fails at once, and that is not reported.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (::fstat(fd_, &st) != 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    // A closed stream, or one not open for writing (a descriptor that took
+    // a closed stream's number, such as a pipe's reading end): every write
+    // fails at once, and that is not reported.
     way_ = Way::plain;
   } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
     // Never reopened: a description of our own would have an offset of its own.

@@ -429,6 +429,20 @@ TEST(Output, StandardErrorIntoTheSamePipeWaitsForStandardOutput) {
       << got.size() << " bytes, ending " << got.substr(got.size() - std::min<std::size_t>(got.size(), 20));
 }
 
+// A standard stream's number taken by a descriptor that is not open for
+// writing (the parent closed the stream, and a pipe's reading end got its
+// number): writes fail, as they would on the descriptor itself, and nothing
+// reaches the pipe through a description of our own.
+TEST(Output, AStreamNotOpenForWritingStaysUnwritten) {
+  Pipe pipe;
+  asio::io_context ioc;
+  rescheck::OutputStream stream(pipe.r);
+  stream.attach(ioc);
+  EXPECT_TRUE(complete(ioc, stream.write("line\n")));
+  stream.detach();
+  EXPECT_EQ(readAvailable(pipe.r), "");
+}
+
 // A regular file is written where it stands, through the inherited
 // description: what the client writes continues what others wrote through it.
 TEST(Output, ARegularFileKeepsItsSharedOffset) {
