@@ -127,7 +127,7 @@ asio::awaitable<void> mainTask(const Options& opts, std::string url) {
 
   DialOutcome dialled = co_await dial(url, opts.tlsSkipVerify);
   if (!dialled.error.empty()) {
-    logLine("dial:" + dialled.error);
+    co_await logEntry("dial:" + dialled.error);
     ::_exit(1);
   }
   Connection conn(std::move(dialled.server));
@@ -138,15 +138,16 @@ asio::awaitable<void> mainTask(const Options& opts, std::string url) {
                  asio::detached);
   asio::co_spawn(ex, readMessages(conn, done, lookups, opts.done), asio::detached);
 
+  if (suiteIgnored(opts)) co_await logEntry("ignoring -suite since -checks has been specified");
   if (!co_await conn.send(firstRequest(opts))) {
     if (co_await finalWait(done, wake) == WaitResult::interrupt) {
-      logLine("interrupt");
+      co_await logEntry("interrupt");
       // A write that the server no longer takes may hold the write lock for
       // good, and later interrupts are ignored: the close frame gets one
       // second, its wait for the locks included, and past that it counts as
       // a close frame that cannot be written.
       if (auto ec = co_await conn.writeClose(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
-        logLine("write close: " + ec.message());
+        co_await logEntry("write close: " + ec.message());
       } else {
         co_await graceWait(done);
         co_await conn.close();
@@ -173,14 +174,18 @@ int main(int argc, char** argv) {
   logLine("connecting to " + url);
 
   asio::io_context ioc(1);
+  // From here on the loop writes both streams, and a stream that nobody
+  // reads holds up only the task that writes to it.
+  attachStandardStreams(ioc);
   asio::co_spawn(ioc, mainTask(opts, std::move(url)), [](std::exception_ptr e) {
     // Whenever the main task returns the process ends, abandoning every
-    // other task: all output is written already.
+    // other task, also one that waits for a stream to take its output: what
+    // the streams have taken stays written.
     if (e) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        logLine(std::string("fatal: ") + ex.what());
+        logLine(std::string("fatal: ") + ex.what());  // written only if stderr takes it at once
       }
     }
     ::_exit(0);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/json_reader.hpp"
@@ -17,6 +18,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 }  // namespace
 
@@ -28,9 +30,15 @@ Connection::Connection(std::unique_ptr<ServerStream> server)
 }
 
 asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
+  // Encoded here, before the task that writes it starts: the envelope is
+  // not looked at again, so the caller may let it go as soon as this returns.
+  return sendEncoded(encode(envelope));
+}
+
+asio::awaitable<error_code> Connection::sendEncoded(std::string json) {
   // Encoding cannot fail and runs outside the lock, so that senders only
   // wait for each other for the write itself.
-  Outgoing out{.json = encode(envelope), .finished = false, .result = {}};
+  Outgoing out{.json = std::move(json), .finished = false, .result = {}};
   queue_.push_back(&out);
   co_await writeLock_.lock();
   // The sender that held the lock before may have written this envelope
@@ -44,9 +52,13 @@ asio::awaitable<error_code> Connection::send(const ClientMsg& envelope) {
 // that fit in one frame go out together, in one write: under load, replies
 // then cost one system call per batch instead of one each, and their echo
 // lines one more. Each envelope still ends as if it had been written alone,
-// in queue order: echoed once its frame has gone out, or its failure logged
-// before anything later is tried; after a failure everything that follows
-// fails with it, as the write side's state has it.
+// in queue order: echoed as soon as the network has taken its frame, before
+// any further frame is started, or its failure logged before anything later
+// is tried; after a failure everything that follows fails with it, as the
+// write side's state has it. The frame lock is never held for the sake of
+// output: when a write stops part way through a frame, the rest of that
+// frame goes out beside the echo and takes the lock with its last byte, so
+// the read side's pongs and close frames go out beside a stalled echo.
 asio::awaitable<void> Connection::writeQueued() {
   std::vector<Outgoing*> batch;
   batch.swap(queue_);
@@ -63,36 +75,57 @@ asio::awaitable<void> Connection::writeQueued() {
       if (appendError || !fits) break;
       ends.push_back(wire.size());
     }
-    if (i < j) {
-      auto [ec, written] = co_await framer_.writeFrames(wire);
-      for (std::size_t k = i; k < j; ++k)
-        finish(*batch[k], ends[k - i] <= written ? error_code{} : ec, echoes);
+    // The one-frame envelopes i to j, their frames in `wire`, ending at `ends`.
+    std::size_t at = 0, k = i;  // bytes of `wire` out; the first envelope not settled
+    while (k < j) {
+      auto [ec, upTo] = co_await framer_.writeSomeFrames(wire, at, ends);
+      at = upTo;
+      for (; k < j && ends[k - i] <= at; ++k) settle(*batch[k], echoes);
+      const std::size_t frameStart = k == i ? 0 : ends[k - i - 1];
+      if (!ec && k < j && at > frameStart) {
+        // Part of a frame is out, and its rest goes on meanwhile (the frame
+        // lock stays with it); the envelopes before it are echoed now, and
+        // nothing further is written until both are done.
+        const std::string_view rest = std::string_view(wire).substr(at, ends[k - i] - at);
+        ec = co_await (printLines(echoes) && framer_.finishFrame(rest));
+        echoes.clear();
+        at = ends[k - i];
+        if (!ec) {
+          settle(*batch[k++], echoes);
+          continue;
+        }
+      }
+      if (!echoes.empty()) co_await printLines(echoes);
+      echoes.clear();
+      for (; ec && k < j; ++k) co_await fail(*batch[k], ec);
     }
     if (j < batch.size()) {
       // A message of several frames goes out on its own, frame by frame.
       error_code ec = appendError;
       if (!ec) ec = co_await framer_.writeText(batch[j]->json);
-      finish(*batch[j], ec, echoes);
+      if (ec) {
+        co_await fail(*batch[j], ec);
+      } else {
+        settle(*batch[j], echoes);
+        co_await printLines(echoes);
+        echoes.clear();
+      }
       ++j;
     }
-    printLines(echoes);
-    echoes.clear();
     i = j;
   }
 }
 
-// Settles one envelope: a success adds its echo line to `echoes`; a failure
-// is logged, after the echo lines of the envelopes written before it.
-void Connection::finish(Outgoing& out, const error_code& ec, std::string& echoes) {
+// An envelope whose frames have all gone out: its echo line joins `echoes`.
+void Connection::settle(Outgoing& out, std::string& echoes) {
+  out.finished = true;
+  echoes.append("{\"send\":").append(out.json).append("}\n");
+}
+
+asio::awaitable<void> Connection::fail(Outgoing& out, const error_code& ec) {
   out.finished = true;
   out.result = ec;
-  if (ec) {
-    printLines(echoes);
-    echoes.clear();
-    logLine("send conn.WriteMessage(): " + ec.message());
-    return;
-  }
-  echoes.append("{\"send\":").append(out.json).append("}\n");
+  co_await logEntry("send conn.WriteMessage(): " + ec.message());
 }
 
 asio::awaitable<error_code> Connection::writeClose(std::optional<Framer::Deadline> deadline) {
@@ -128,19 +161,25 @@ asio::awaitable<void> forwardLookup(LookupChannel& lookups, std::shared_ptr<Clie
 
 namespace {
 
-// What is left to do about one piece once it has been decoded; the
-// preparation reports are counted as they are planned.
-struct Steps {
+// What the reader task does about one piece once it has been decoded,
+// beyond its echo; the preparation reports are counted as it is decided.
+struct Reaction {
   bool closeAndEnd = false;  // a catalogue answer or a preparation error
   bool sendRun = false;      // every check is prepared
   bool end = false;          // a rating with -done
   std::shared_ptr<ClientMsg> lookup;
 
-  // Whether acting writes anything (the run request, a close frame, a log
-  // entry) or ends the task. A hand-over writes nothing, so the echo of the
-  // pieces after one may go out before it.
+  // Whether carrying it out writes anything (the run request, a close
+  // frame, a log entry) or ends the task. A hand-over writes nothing, so
+  // the echo of the pieces after one may go out in the same write.
   bool writesOrEnds() const { return closeAndEnd || sendRun || end; }
   bool any() const { return writesOrEnds() || lookup; }
+};
+
+// A reaction waiting for its piece's echo; `lineEnd` is where the piece ends.
+struct Pending {
+  std::size_t lineEnd;
+  Reaction reaction;
 };
 
 // What the reader task does with the pieces of messages.
@@ -152,11 +191,11 @@ class PieceHandler {
   // Works out what an envelope asks for. The counters belong to this task
   // alone and only decide whether the run request goes out, so counting a
   // report ahead of acting on the pieces before it changes nothing.
-  Steps plan(ClientMsg env) {
-    Steps steps;
+  Reaction decide(ClientMsg env) {
+    Reaction reaction;
     if (endsTheRun(env)) {
-      steps.closeAndEnd = true;
-      return steps;
+      reaction.closeAndEnd = true;
+      return reaction;
     }
     if (env.Prepare) {
       if (env.Prepare->Done) {
@@ -164,29 +203,55 @@ class PieceHandler {
       } else {
         preparedTotal_ = env.Prepare->Total;
       }
-      steps.sendRun = preparedTotal_ > 0 && preparedCount_ == preparedTotal_;
+      reaction.sendRun = preparedTotal_ > 0 && preparedCount_ == preparedTotal_;
     }
     // The worker changes only the lookup, so whether the envelope holds a
     // rating is read before the envelope is handed on.
-    steps.end = env.Rating && endOnRating_;
-    if (env.Lookup) steps.lookup = std::make_shared<ClientMsg>(std::move(env));
-    return steps;
+    reaction.end = env.Rating && endOnRating_;
+    if (env.Lookup) reaction.lookup = std::make_shared<ClientMsg>(std::move(env));
+    return reaction;
   }
 
-  // Acts on a planned piece, whose echo is out; returns false when the task
-  // must end.
-  asio::awaitable<bool> act(Steps steps) {
-    if (steps.closeAndEnd) {
-      if (error_code ec = co_await conn_.writeClose()) logLine("write close: " + ec.message());
+  // Carries out a reaction whose piece's echo is out; returns false when the
+  // task must end.
+  asio::awaitable<bool> carryOut(Reaction reaction) {
+    if (reaction.closeAndEnd) {
+      if (error_code ec = co_await conn_.writeClose()) co_await logEntry("write close: " + ec.message());
       co_return false;
     }
-    if (steps.sendRun) {
+    if (reaction.sendRun) {
       ClientMsg run;
       run.Check = CheckMsg{.All = true};
       if (co_await conn_.send(run)) co_return false;
     }
-    if (steps.lookup) co_await forwardLookup(lookups_, std::move(steps.lookup));
-    co_return !steps.end;
+    if (reaction.lookup) co_await forwardLookup(lookups_, std::move(reaction.lookup));
+    co_return !reaction.end;
+  }
+
+  // Echoes the pieces from the one at `from` to the one that ends at `end`
+  // and carries out the reactions of their pieces, each once its own line is
+  // out: a lookup is handed over as soon as the stream has taken its line,
+  // however much of the run is still waiting. Only the run's last piece may
+  // write or end the task, and that is done once the echo has let go of
+  // standard output. False when the task must end.
+  asio::awaitable<bool> echoRun(std::string_view message, std::size_t from, std::size_t end,
+                                std::vector<Pending>& pending) {
+    std::size_t next = 0;
+    {
+      OutputStream::Turn turn = co_await standardOutput().take();
+      for (PieceEcho echo(message, from, end); !echo.done();) {
+        const auto [lines, lineFeed] = echo.next();
+        echo.advance(co_await turn.writeSome(lines, lineFeed));
+        for (; next < pending.size() && pending[next].lineEnd < echo.outTo() &&
+               !pending[next].reaction.writesOrEnds();
+             ++next)
+          co_await carryOut(std::move(pending[next].reaction));
+      }
+    }
+    bool goOn = true;
+    for (; goOn && next < pending.size(); ++next) goOn = co_await carryOut(std::move(pending[next].reaction));
+    pending.clear();
+    co_return goOn;
   }
 
  private:
@@ -205,11 +270,11 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
                                    bool endOnRating) {
   PieceHandler handler(conn, lookups, endOnRating);
   GrowBuffer buffer;
-  std::vector<Steps> owed;  // of the pieces in the run being gathered
+  std::vector<Pending> pending;  // of the pieces in the run being gathered
   for (bool goOn = true; goOn;) {
     buffer.clear();
     if (error_code ec = co_await conn.readMessage(buffer)) {
-      logLine("read: " + conn.readErrorText(ec));
+      co_await logEntry("read: " + conn.readErrorText(ec));
       break;
     }
     const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -218,12 +283,13 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
     // already. Pieces go out in runs, straight from the message, one write
     // for many: a run ends with the message or with the first piece whose
     // handling writes anything or ends the task; the lookups in it are
-    // handed over once the run is out.
+    // handed over as their lines go out.
     // A small message is walked piece by piece, each decoded once; a large
     // one is first scanned, on a few threads, for the pieces that need a
     // look. Every other piece is only echoed.
-    const std::vector<std::size_t> candidates =
-        message.size() < NoisySplit{}.parallelFrom ? pieceStarts(message) : noisyPieces(message, endOnRating);
+    const std::vector<std::size_t> candidates = message.size() < ScanSplit{}.parallelFrom
+                                                    ? pieceStarts(message)
+                                                    : piecesToHandle(message, endOnRating);
     std::size_t from = 0;  // the first piece not echoed yet
     for (std::size_t begin : candidates) {
       const std::size_t end = pieceEnd(message, begin);
@@ -234,27 +300,20 @@ asio::awaitable<void> readMessages(Connection& conn, DoneSignal& done, LookupCha
       // A lookup's envelope goes back to the server whole, so it is built whole.
       if (!error && env.Lookup) error = decode(piece, env);
       if (!error) {
-        Steps steps = handler.plan(std::move(env));
-        const bool last = steps.writesOrEnds();
-        if (steps.any()) owed.push_back(std::move(steps));
+        Reaction reaction = handler.decide(std::move(env));
+        const bool last = reaction.writesOrEnds();
+        if (reaction.any()) pending.push_back({end, std::move(reaction)});
         if (!last) continue;
       }
-      echoPieces(STDOUT_FILENO, message, from, end);
+      goOn = co_await handler.echoRun(message, from, end, pending);
       from = end + 1;
-      for (Steps& steps : owed)
-        if (!(goOn = co_await handler.act(std::move(steps)))) break;
-      owed.clear();
-      if (error) {
-        logLine("read json.Unmarshal(): " + *error);
+      if (goOn && error) {
+        co_await logEntry("read json.Unmarshal(): " + *error);
         goOn = false;
       }
       if (!goOn) break;
     }
-    if (goOn && from <= message.size()) {
-      echoPieces(STDOUT_FILENO, message, from, message.size());
-      for (Steps& steps : owed) co_await handler.act(std::move(steps));
-      owed.clear();
-    }
+    if (goOn && from <= message.size()) co_await handler.echoRun(message, from, message.size(), pending);
     // A rare huge message should not pin its memory for the rest of the run.
     if (buffer.capacity() > kKeptBuffer) buffer.release();
   }

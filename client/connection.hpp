@@ -26,7 +26,8 @@ class Connection {
 
   // Encodes the envelope, writes it as one text message and echoes it on
   // standard output as {"send":...}. A failure is logged before it is
-  // returned; the caller only decides what to do next.
+  // returned; the caller only decides what to do next. The envelope is
+  // encoded before this returns and never looked at again.
   asio::awaitable<boost::system::error_code> send(const ClientMsg& envelope);
 
   // Writes a close frame (1000, no reason). Logs nothing: the callers do.
@@ -56,8 +57,10 @@ class Connection {
     boost::system::error_code result;
   };
 
+  asio::awaitable<boost::system::error_code> sendEncoded(std::string json);
   asio::awaitable<void> writeQueued();
-  void finish(Outgoing& out, const boost::system::error_code& ec, std::string& echoes);
+  static void settle(Outgoing& out, std::string& echoes);
+  static asio::awaitable<void> fail(Outgoing& out, const boost::system::error_code& ec);
 
   std::unique_ptr<ServerStream> server_;
   // After the handshake every frame goes through the framer. It also keeps

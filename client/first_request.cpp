@@ -1,7 +1,5 @@
 #include "client/first_request.hpp"
 
-#include "client/output.hpp"
-
 namespace rescheck {
 
 std::vector<std::string> splitChecks(std::string_view checks) {
@@ -12,6 +10,11 @@ std::vector<std::string> splitChecks(std::string_view checks) {
     if (comma == std::string_view::npos) return names;
     checks.remove_prefix(comma + 1);
   }
+}
+
+bool suiteIgnored(const Options& opts) {
+  return !opts.listChecks && !opts.listCheckInfos && !opts.listRegions && !opts.listSuites &&
+         !opts.checks.empty() && !opts.suite.empty();
 }
 
 ClientMsg firstRequest(const Options& opts) {
@@ -25,7 +28,6 @@ ClientMsg firstRequest(const Options& opts) {
   } else if (opts.listSuites) {
     env.ListSuite.emplace();
   } else if (!opts.checks.empty()) {
-    if (!opts.suite.empty()) logLine("ignoring -suite since -checks has been specified");
     PrepareMsg& prepare = env.Prepare.emplace();
     prepare.Checks = splitChecks(opts.checks);
     prepare.Region = opts.region;

@@ -245,16 +245,29 @@ error_code Framer::appendText(std::string& wire, std::string_view message, bool&
   return {};
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Framer::writeFrames(std::string_view wire) {
+asio::awaitable<std::pair<error_code, std::size_t>> Framer::writeSomeFrames(
+    std::string_view wire, std::size_t from, const std::vector<std::size_t>& frameEnds) {
   co_await frameLock_.lock();
   error_code ec = writeState_;
-  std::size_t written = 0;
+  std::size_t upTo = from;
   if (!ec) {
-    std::tie(ec, written) = co_await asio::async_write(net_, asio::buffer(wire), useTuple);
+    auto [writeError, written] = co_await net_.async_write_some(asio::buffer(wire.substr(from)), useTuple);
+    upTo += written;
+    ec = writeError;
     if (ec) writeState_ = ec;
   }
+  const bool inFrame =
+      !ec && upTo < wire.size() && !std::binary_search(frameEnds.begin(), frameEnds.end(), upTo);
+  if (!inFrame) frameLock_.unlock();
+  co_return std::pair{ec, upTo};
+}
+
+asio::awaitable<error_code> Framer::finishFrame(std::string_view rest) {
+  auto [ec, n] = co_await asio::async_write(net_, asio::buffer(rest), useTuple);
+  (void)n;
+  if (ec) writeState_ = ec;
   frameLock_.unlock();
-  co_return std::pair{ec, written};
+  co_return ec;
 }
 
 asio::awaitable<error_code> Framer::writeClose(std::optional<Deadline> deadline) {
@@ -296,23 +309,26 @@ asio::awaitable<error_code> Framer::writeAll(std::optional<Deadline> deadline) {
     (void)n;
     co_return ec;
   }
-  struct Race {
+  // What the write and its timer share: the timer cancels the write through
+  // it, and learns from it that the write is over. Held by both, as the
+  // timer's handler may run after this frame is gone.
+  struct TimedWrite {
     asio::cancellation_signal cancel;
     bool finished = false, timedOut = false;
   };
-  auto race = std::make_shared<Race>();
+  auto timed = std::make_shared<TimedWrite>();
   asio::steady_timer timer(net_.get_executor(), *deadline);
-  timer.async_wait([race](error_code ec) {
-    if (ec || race->finished) return;
-    race->timedOut = true;
-    race->cancel.emit(asio::cancellation_type::terminal);
+  timer.async_wait([timed](error_code ec) {
+    if (ec || timed->finished) return;
+    timed->timedOut = true;
+    timed->cancel.emit(asio::cancellation_type::terminal);
   });
   auto [ec, n] = co_await asio::async_write(net_, asio::buffer(frame_),
-                                            asio::bind_cancellation_slot(race->cancel.slot(), useTuple));
+                                            asio::bind_cancellation_slot(timed->cancel.slot(), useTuple));
   (void)n;
-  race->finished = true;
+  timed->finished = true;
   timer.cancel();
-  if (ec && race->timedOut) {
+  if (ec && timed->timedOut) {
     ec = FrameError::writeTimedOut;
     cutOff_ = true;
   }

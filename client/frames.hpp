@@ -86,15 +86,23 @@ class Framer {
   asio::awaitable<boost::system::error_code> writeText(std::string_view message);
 
   // Appends `message` to `wire` as one whole text frame, compressed first
-  // when deflate is in force, for a later writeFrames. A message that needs
+  // when deflate is in force, for a later writeSomeFrames. A message that needs
   // more than one frame is not appended: `fits` turns false and writeText is
   // the way for it. Fails only when no masking key can be drawn.
   boost::system::error_code appendText(std::string& wire, std::string_view message, bool& fits);
 
-  // Writes frames made by appendText in one go, with the state rules of
-  // every write. Also returns how many bytes reached the network, so that
-  // the caller can tell which of the frames went out before a failure.
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> writeFrames(std::string_view wire);
+  // Writes frames made by appendText, those of `wire` from byte `from` on,
+  // with the state rules of every write: one write, which is one system call
+  // when the network takes it all, and which may stop anywhere. Returns the
+  // offset in `wire` up to which the bytes have reached the network, also
+  // on a failure, so that the caller can tell which frames are out.
+  // `frameEnds` are the offsets where the frames end. When the write stopped
+  // part way through a frame, the frame lock stays held for the rest of it,
+  // and the caller's next call must be finishFrame with that rest: nothing
+  // may come between the parts of a frame.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> writeSomeFrames(
+      std::string_view wire, std::size_t from, const std::vector<std::size_t>& frameEnds);
+  asio::awaitable<boost::system::error_code> finishFrame(std::string_view rest);
 
   // Writes a close frame with status 1000 and no reason; from then on every
   // write fails at once. With a deadline, the wait for the frame lock and the

@@ -25,7 +25,7 @@ bool asksForAction(const ClientMsg& env, bool endOnRating) {
   return endsTheRun(env) || env.Prepare || env.Lookup || (env.Rating && endOnRating);
 }
 
-bool quietPiece(std::string_view piece, bool endOnRating, ClientMsg& scratch) {
+bool onlyEchoed(std::string_view piece, bool endOnRating, ClientMsg& scratch) {
   return !decode(piece, scratch, DecodeDepth::steering) && !asksForAction(scratch, endOnRating);
 }
 
@@ -135,7 +135,8 @@ class Pool {
   std::vector<std::thread> workers_;
 };
 
-// The noisy pieces among those that start in [begin, end), appended to `out`.
+// The pieces that need handling among those that start in [begin, end),
+// appended to `out`.
 // Piece starts are 0 and every offset after a line feed; the message's last
 // piece ends at its end, so `end` may be one past it.
 void scan(std::string_view message, std::size_t begin, std::size_t end, bool endOnRating,
@@ -143,19 +144,19 @@ void scan(std::string_view message, std::size_t begin, std::size_t end, bool end
   ClientMsg scratch;
   for (std::size_t at = begin; at < end;) {
     const std::size_t stop = pieceEnd(message, at);
-    if (!quietPiece(message.substr(at, stop - at), endOnRating, scratch)) out.push_back(at);
+    if (!onlyEchoed(message.substr(at, stop - at), endOnRating, scratch)) out.push_back(at);
     at = stop + 1;
   }
 }
 
 }  // namespace
 
-std::vector<std::size_t> noisyPieces(std::string_view message, bool endOnRating, NoisySplit split) {
-  std::vector<std::size_t> noisy;
+std::vector<std::size_t> piecesToHandle(std::string_view message, bool endOnRating, ScanSplit split) {
+  std::vector<std::size_t> toHandle;
   const std::size_t past = message.size() + 1;  // one past the start of the last piece
   if (message.size() < split.parallelFrom) {
-    scan(message, 0, past, endOnRating, noisy);
-    return noisy;
+    scan(message, 0, past, endOnRating, toHandle);
+    return toHandle;
   }
 
   // Parts of about equal size, each moved on to start where a piece does, and
@@ -170,38 +171,51 @@ std::vector<std::size_t> noisyPieces(std::string_view message, bool endOnRating,
   std::vector<std::vector<std::size_t>> found(starts.size() - 1);
   Pool::instance().run(
       found.size(), [&](std::size_t i) { scan(message, starts[i], starts[i + 1], endOnRating, found[i]); });
-  for (const auto& part : found) noisy.insert(noisy.end(), part.begin(), part.end());
-  return noisy;
+  for (const auto& part : found) toHandle.insert(toHandle.end(), part.begin(), part.end());
+  return toHandle;
 }
 
-namespace {
-
-// The echo of the pieces of `message` from the one that starts at `from` up to
-// the one that ends at `end`: that stretch of the message with its line feeds,
-// and the line feed that the message's last piece lacks (empty for the others).
-std::pair<std::string_view, std::string_view> runText(std::string_view message, std::size_t from,
-                                                      std::size_t end) {
-  if (end < message.size()) return {message.substr(from, end + 1 - from), {}};
-  return {message.substr(from, end - from), "\n"};
+bool PieceEcho::done() const {
+  if (end_ < message_.size()) return from_ == end_ + 1;
+  return from_ == end_ && lastLineFeedOut_;
 }
 
-}  // namespace
-
-void echoPieces(int fd, std::string_view message, std::size_t from, std::size_t end, std::size_t maxWrite) {
-  const char* base = message.data();
-  // Left to write: the bytes from `from` to `end`, and a line feed.
-  while (end + 1 - from > maxWrite) {
+void PieceEcho::cut() {
+  const char* base = message_.data();
+  endsWithLineFeed_ = false;
+  // Left to write: the bytes from `from_` to `end_`, and a line feed.
+  if (end_ + 1 - from_ > maxWrite_) {
     // Cut after the last line feed that fits, or after the first one when a
     // single line is longer than a write.
-    const void* cut = memrchr(base + from, '\n', maxWrite);
-    if (cut == nullptr) cut = std::memchr(base + from + maxWrite, '\n', end - from - maxWrite);
-    if (cut == nullptr) break;
-    const auto upTo = static_cast<std::size_t>(static_cast<const char*>(cut) - base) + 1;
-    writeAll(fd, message.substr(from, upTo - from));
-    from = upTo;
+    const void* at = memrchr(base + from_, '\n', maxWrite_);
+    if (at == nullptr) at = std::memchr(base + from_ + maxWrite_, '\n', end_ - from_ - maxWrite_);
+    if (at != nullptr) {
+      stretchEnd_ = static_cast<std::size_t>(static_cast<const char*>(at) - base) + 1;
+      return;
+    }
   }
-  const auto [lines, lineFeed] = runText(message, from, end);
-  writeAll(fd, lines, lineFeed);
+  if (end_ < message_.size()) {
+    stretchEnd_ = end_ + 1;
+  } else {
+    stretchEnd_ = end_;
+    endsWithLineFeed_ = true;
+  }
+}
+
+void PieceEcho::advance(std::size_t n) {
+  const std::size_t lines = stretchEnd_ - from_;
+  from_ += std::min(n, lines);
+  if (n > lines) lastLineFeedOut_ = true;
+  if (from_ == stretchEnd_ && !endsWithLineFeed_ && !done()) cut();
+}
+
+asio::awaitable<void> echoPieces(OutputStream& out, std::string_view message, std::size_t from,
+                                 std::size_t end, std::size_t maxWrite) {
+  OutputStream::Turn turn = co_await out.take();
+  for (PieceEcho echo(message, from, end, maxWrite); !echo.done();) {
+    const auto [lines, lineFeed] = echo.next();
+    echo.advance(co_await turn.writeSome(lines, lineFeed));
+  }
 }
 
 }  // namespace rescheck

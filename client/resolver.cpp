@@ -282,11 +282,13 @@ asio::awaitable<LookupOutcome> resolveDirectly(const Call& call) {
   dnswire::Query query{0, dnswire::kTypeA, dnswire::fullyQualified(call.name)};
   if (auto error = drawId(query.id); !error.empty()) co_return LookupOutcome::failure(error);
   // Logged before anything is sent, so the entry shows the ID that goes out.
-  if (call.dumpDns) logLine(dnswire::queryText(query) + "\n");
+  // The entries are written by the main loop, like every other; this
+  // exchange waits for its entry meanwhile, and nothing else does.
+  if (call.dumpDns) co_await logEntry(dnswire::queryText(query) + "\n");
 
   auto a = co_await exchange(call.resolverAddr, query, timeout);
   if (!a.ok()) co_return LookupOutcome::failure(a.error);
-  if (call.dumpDns) logLine(a.value.text() + "\n");
+  if (call.dumpDns) co_await logEntry(a.value.text() + "\n");
   const auto first = a.value.firstAnswerType();
   if (first == dnswire::kTypeA || first == dnswire::kTypeCname) co_return LookupOutcome::success();
 
@@ -308,7 +310,7 @@ asio::awaitable<LookupOutcome> resolveDirectly(const Call& call) {
 // thread can only make one after another. So the calls run on a few threads
 // of their own, each with its own event loop, and only the outcome comes back
 // to the caller's loop. Calls still share nothing but the options, the random
-// source and the log, which each thread may use at any time.
+// source and the log, whose entries they hand to the main loop to write.
 //
 // Calls wait in one queue, which the threads take from in turns: a call that
 // arrives while some thread is on its way to the queue goes along with it, so

@@ -64,6 +64,13 @@ class AsyncMutex {
     co_return self.granted;
   }
 
+  // Takes the lock only when that needs no wait.
+  bool tryLock() {
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
   void unlock() {
     while (!waiters_.empty()) {
       Waiter* next = waiters_.front();

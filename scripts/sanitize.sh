@@ -3,7 +3,7 @@
 #   build-asan: AddressSanitizer and UndefinedBehaviorSanitizer, the whole suite;
 #   build-tsan: ThreadSanitizer, the unit tests and the integration tests that
 #               run tasks and threads side by side (conversation, hostile,
-#               lookups and direct resolver queries).
+#               lookups, direct resolver queries and stalled output).
 # The integration tests get RESCHECK_BIN from CTest, so they drive the
 # sanitized client. Every report is written to a file of its own under
 # <build>/sanitizer-reports/ instead of standard error: the client's standard
@@ -66,10 +66,10 @@ tsan="$root/build-tsan"
 configure "$tsan" thread "${SANITIZE_CXX:-g++}"
 reports="$tsan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
-echo "sanitize: TSan, unit tests and the conversation, hostile, lookup and resolver tests" >&2
+echo "sanitize: TSan, unit tests and the conversation, hostile, lookup, resolver and stalled-output tests" >&2
 export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:halt_on_error=1"
 ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -E '^integration\.' || status=1
-ctest --test-dir "$tsan" --output-on-failure -R '^integration\.test_(conversation|hostile|lookups|resolver)$' || status=1
+ctest --test-dir "$tsan" --output-on-failure -R '^integration\.test_(conversation|hostile|lookups|resolver|stalled_output)$' || status=1
 no_reports "$reports" || status=1
 
 if [ $status -ne 0 ]; then

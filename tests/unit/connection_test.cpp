@@ -157,6 +157,20 @@ TEST_F(Writes, SendsAfterTheCloseFrameFailWithoutReachingTheNetwork) {
   for (const error_code& ec : results) EXPECT_TRUE(ec);
 }
 
+// The envelope is encoded before send returns: the caller may let it go (or
+// reuse its storage) before the task that writes it has started.
+TEST_F(Writes, TheEnvelopeIsNotLookedAtOnceSendHasReturned) {
+  std::optional<ClientMsg> envelope = lookupReply(7);
+  const std::string expected = rescheck::encode(*envelope);
+  asio::awaitable<error_code> task = conn->send(*envelope);
+  envelope.reset();
+  envelope = lookupReply(8, 40);  // the same storage, another envelope
+  FdCapture out(STDOUT_FILENO);
+  EXPECT_FALSE(loopback::runOn(ioc, std::move(task)));
+  EXPECT_EQ(lines(out.finish()), std::vector<std::string>{"{\"send\":" + expected + "}"});
+  EXPECT_EQ(receive(1), std::vector<std::string>{expected});
+}
+
 // The interrupt's close frame has one second, the wait for the write lock
 // included: behind a send that the peer no longer reads it is given up, and
 // the send still goes out whole once the peer reads again.

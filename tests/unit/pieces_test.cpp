@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,8 +61,61 @@ TEST(EchoPieces, WritesWholeLinesStraightFromTheMessage) {
   };
   for (const auto& c : cases) {
     WriteRecorder out;
-    echoPieces(out.fds[0], c.message, c.from, c.end, c.maxWrite);
+    OutputStream stream(out.fds[0]);
+    boost::asio::io_context ioc;
+    bool finished = false;
+    boost::asio::co_spawn(ioc, echoPieces(stream, c.message, c.from, c.end, c.maxWrite),
+                          [&](std::exception_ptr e) {
+                            if (e) std::rethrow_exception(e);
+                            finished = true;
+                          });
+    ioc.run();
+    EXPECT_TRUE(finished) << c.name;
     EXPECT_EQ(out.writes(), c.writes) << c.name;
+  }
+}
+
+// A stream that takes part of a write: the pieces whose line feed is out count
+// as out, and the rest of the run follows from where the stream stopped,
+// cut again at whole lines. A piece is out once lineEnd < outTo().
+TEST(EchoPieces, PartialWritesTellWhichPiecesAreOut) {
+  struct Case {
+    const char* name;
+    std::string message;
+    size_t from, end, maxWrite;
+    std::vector<size_t> taken;  // what the stream takes of each write in turn
+    std::vector<std::string> writes;
+    std::vector<size_t> outTo;  // after each write
+  };
+  const std::vector<Case> cases = {
+      {"a run in one write", "a\nb\nc", 0, 5, 64, {6}, {"a\nb\nc\n"}, {6}},
+      {"cut inside the second line", "a\nbb\nc", 0, 6, 64, {3, 5}, {"a\nbb\nc\n", "b\nc\n"}, {3, 7}},
+      {"all but the last line feed", "a\nb", 0, 3, 64, {3, 1}, {"a\nb\n", "\n"}, {3, 4}},
+      {"byte by byte", "a\nb", 0, 3, 64, {1, 1, 1, 1}, {"a\nb\n", "\nb\n", "b\n", "\n"}, {1, 2, 3, 4}},
+      {"a run ending mid-message", "a\nb\nc", 0, 3, 64, {2, 2}, {"a\nb\n", "b\n"}, {2, 4}},
+      {"partial then cut at maxWrite",
+       "aa\nbb\ncc",
+       2,
+       8,
+       4,
+       {1, 3, 3},
+       {"\nbb\n", "bb\n", "cc\n"},
+       {3, 6, 9}},
+  };
+  for (const auto& c : cases) {
+    PieceEcho echo(c.message, c.from, c.end, c.maxWrite);
+    std::vector<std::string> writes;
+    std::vector<size_t> outTo;
+    for (size_t n : c.taken) {
+      ASSERT_FALSE(echo.done()) << c.name;
+      const auto [lines, lineFeed] = echo.next();
+      writes.push_back(std::string(lines) + std::string(lineFeed));
+      echo.advance(n);
+      outTo.push_back(echo.outTo());
+    }
+    EXPECT_TRUE(echo.done()) << c.name;
+    EXPECT_EQ(writes, c.writes) << c.name;
+    EXPECT_EQ(outTo, c.outTo) << c.name;
   }
 }
 
@@ -107,13 +163,13 @@ TEST(Pieces, AsksForAction) {
 
 // Every split of a message into parts must find the same pieces as one pass
 // over it, whichever offsets the parts happen to start at.
-std::vector<NoisySplit> splits() {
-  std::vector<NoisySplit> out{{}};  // the default: one pass for small messages
+std::vector<ScanSplit> splits() {
+  std::vector<ScanSplit> out{{}};  // the default: one pass for small messages
   for (size_t part : {1, 2, 3, 5, 8, 13, 64}) out.push_back({.parallelFrom = 0, .minPart = part});
   return out;
 }
 
-TEST(NoisyPieces, SameOnEveryPathAndSplit) {
+TEST(PiecesToHandle, SameOnEveryPathAndSplit) {
   const std::string lookup = R"({"lookup":{"id":"1","dn":"x"}})";
   struct Case {
     const char* name;
@@ -136,16 +192,17 @@ TEST(NoisyPieces, SameOnEveryPathAndSplit) {
       {"unknown key holding a catalogue key", "{\"x\":{\"list\":{}}}", {}, {}},
   };
   for (const auto& c : cases) {
-    for (const NoisySplit& split : splits()) {
-      EXPECT_EQ(noisyPieces(c.message, false, split), c.withoutDone) << c.name << " part " << split.minPart;
-      EXPECT_EQ(noisyPieces(c.message, true, split), c.withDone) << c.name << " part " << split.minPart;
+    for (const ScanSplit& split : splits()) {
+      EXPECT_EQ(piecesToHandle(c.message, false, split), c.withoutDone)
+          << c.name << " part " << split.minPart;
+      EXPECT_EQ(piecesToHandle(c.message, true, split), c.withDone) << c.name << " part " << split.minPart;
     }
   }
 }
 
 // A large message of mixed pieces, taken apart on the worker threads, against
 // the verdict of each piece on its own.
-TEST(NoisyPieces, LargeMessageOnTheWorkersMatchesPieceByPiece) {
+TEST(PiecesToHandle, LargeMessageOnTheWorkersMatchesPieceByPiece) {
   const std::vector<std::string> kinds = {
       R"({"progress":{"for":"trans_tcp","at":3,"fail":0,"succ":3}})",
       R"({"dns":{"cid":"x","unts":1,"q":[{"n":"a.","t":"A","c":"IN"}],"ans":[null]}})",
@@ -173,11 +230,11 @@ TEST(NoisyPieces, LargeMessageOnTheWorkersMatchesPieceByPiece) {
     for (size_t begin : starts) {
       const std::string_view piece =
           std::string_view(message).substr(begin, pieceEnd(message, begin) - begin);
-      if (!quietPiece(piece, endOnRating, scratch)) expected.push_back(begin);
+      if (!onlyEchoed(piece, endOnRating, scratch)) expected.push_back(begin);
     }
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(noisyPieces(message, endOnRating), expected) << endOnRating;
-    EXPECT_EQ(noisyPieces(message, endOnRating, {.parallelFrom = 0, .minPart = 4096}), expected)
+    EXPECT_EQ(piecesToHandle(message, endOnRating), expected) << endOnRating;
+    EXPECT_EQ(piecesToHandle(message, endOnRating, {.parallelFrom = 0, .minPart = 4096}), expected)
         << endOnRating;
   }
 }
