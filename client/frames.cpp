@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <tuple>
 
 #include "client/random.hpp"
+#include "client/utf8.hpp"
 
 namespace rescheck {
 
@@ -84,11 +84,6 @@ class FrameErrorCategory : public boost::system::error_category {
     return "websocket: frame error";
   }
 };
-
-// Beast's checker reads a byte even of empty input.
-bool utf8(const char* p, std::size_t n) {
-  return n == 0 || boost::beast::websocket::detail::check_utf8(p, n);
-}
 
 // Raw deflate without context takeover: a fresh compressor for every message,
 // flushed to a byte boundary, without the 00 00 FF FF that the flush ends with.
@@ -456,7 +451,7 @@ asio::awaitable<error_code> Framer::control(const Head& h) {
   if (n >= 2) {
     closeCode_ = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
     if (!validCloseCode(closeCode_)) co_return co_await fail(FrameError::badCloseCode);
-    if (!utf8(payload.data() + 2, n - 2)) co_return co_await fail(FrameError::closeReasonNotUtf8);
+    if (!isUtf8(std::string_view(payload).substr(2))) co_return co_await fail(FrameError::closeReasonNotUtf8);
     closeReason_ = payload.substr(2);
     answer = payload.substr(0, 2);
   }

@@ -279,6 +279,11 @@ TEST_F(Frames, CloseFromTheServer) {
       {"", "", 1005, ""},
       // One byte cannot hold a status code: the same as none at all.
       {"\x03", "", 1005, ""},
+      // Reasons in UTF-8 of every sequence length, up to the last code point.
+      {std::string("\x03\xe8", 2) + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       std::string("\x03\xe8", 2), 1000, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {std::string("\x03\xe8", 2) + "\xed\x9f\xbf\xee\x80\x80", std::string("\x03\xe8", 2), 1000,
+       "\xed\x9f\xbf\xee\x80\x80"},  // both sides of the surrogates
   };
   for (const auto& c : cases) {
     SetUp();
@@ -330,6 +335,18 @@ TEST_F(Frames, Faults) {
       {"close code 5000", serverFrame(0x88, "\x13\x88"), FrameError::badCloseCode},
       {"close code 1005", serverFrame(0x88, "\x03\xed"), FrameError::badCloseCode},
       {"close reason not UTF-8", serverFrame(0x88, "\x03\xe8\xff"), FrameError::closeReasonNotUtf8},
+      {"close reason with a lone continuation byte", serverFrame(0x88, "\x03\xe8ok\x80"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason with an overlong form", serverFrame(0x88, "\x03\xe8\xc0\xaf"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason with an overlong three-byte form", serverFrame(0x88, "\x03\xe8\xe0\x9f\xbf"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason with a surrogate", serverFrame(0x88, "\x03\xe8\xed\xa0\x80"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason above U+10FFFF", serverFrame(0x88, "\x03\xe8\xf4\x90\x80\x80"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason that ends inside a character", serverFrame(0x88, "\x03\xe8\xe2\x82"),
+       FrameError::closeReasonNotUtf8},
   };
   for (const auto& c : cases) {
     SetUp();
