@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/compression.hpp"
 #include "tests/unit/loopback.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ using rescheck::MaskKeys;
 using rescheck::NetStream;
 using tcp = asio::ip::tcp;
 
+using compression::rawInflate;
 using loopback::Frame;
 using loopback::unmask;
 
@@ -89,21 +91,6 @@ std::string rawDeflate(const std::string& in) {
   deflate(&z, Z_SYNC_FLUSH);
   out.resize(z.total_out - 4);
   deflateEnd(&z);
-  return out;
-}
-
-std::string rawInflate(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string src = in + std::string("\x00\x00\xff\xff", 4);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(src.data());
-  z.avail_in = static_cast<uInt>(src.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_SYNC_FLUSH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
   return out;
 }
 
@@ -426,6 +413,49 @@ TEST_F(Frames, CompressedMessageThatDoesNotInflate) {
     auto [ec, got] = run(readOne(framer));
     EXPECT_EQ(ec, FrameError::badCompressedData) << c.name;
     EXPECT_EQ(framer.inflateError(), c.error) << c.name;
+    ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
+    Frame next = receive();
+    EXPECT_EQ(next.first, 0xC1u) << c.name << ": something else came first";
+    EXPECT_EQ(rawInflate(next.payload), "after") << c.name;
+  }
+}
+
+// A message that zlib cannot compress (its compressor gets no memory) fails
+// before anything of it is written, and leaves the write side as it was: the
+// next message goes out whole, as the first thing on the wire.
+TEST_F(Frames, MessageThatCannotBeCompressed) {
+  std::string noise(20000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    const char* name;
+    int failing;  // the allocation that fails: the compressor's first or its last
+    bool append;  // appendText rather than writeText
+    std::string message;
+  } cases[] = {
+      {"one frame, first allocation", 1, false, "{\"ping\":{}}"},
+      {"several frames, last allocation", 5, false, noise},
+      {"appended, first allocation", 1, true, "{\"ping\":{}}"},
+      {"appended, last allocation", 5, true, "{\"ping\":{}}"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, true, "");
+    {
+      compression::ScarceMemory memory(c.failing);
+      error_code ec;
+      if (c.append) {
+        std::string wire = "before";
+        bool fits = true;
+        ec = framer.appendText(wire, c.message, fits);
+        EXPECT_EQ(wire, "before") << c.name;
+      } else {
+        ec = run(writeText(framer, c.message));
+      }
+      EXPECT_EQ(ec, FrameError::compressionFailed) << c.name;
+      EXPECT_EQ(ec.message(), "websocket: message could not be compressed") << c.name;
+      EXPECT_EQ(memory.allocations(), c.failing) << c.name << ": zlib stopped elsewhere";
+    }
     ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
     Frame next = receive();
     EXPECT_EQ(next.first, 0xC1u) << c.name << ": something else came first";
