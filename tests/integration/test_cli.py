@@ -2,8 +2,10 @@
 client before it connects anywhere, with the usage listing on standard error;
 so does a start-up that cannot subscribe to interrupts, with its reason."""
 
+import os
 import resource
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -92,9 +94,18 @@ class StartUpTest(unittest.TestCase):
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, hard))
 
-        proc = subprocess.run([harness.BIN, "-no-ssl", "-addr", "127.0.0.1", "-port", "9"],
-                              env=harness.clean_env(), stdin=subprocess.DEVNULL, capture_output=True,
-                              preexec_fn=low_limit, timeout=30)
+        # A client built with UBSan checks dynamic types through a pipe of
+        # its own, which the limit denies as well, and would report a false
+        # fault; that one check is left out here.
+        with tempfile.TemporaryDirectory() as scratch:
+            suppressions = os.path.join(scratch, "ubsan.supp")
+            with open(suppressions, "w") as f:
+                f.write("vptr:*\n")
+            options = os.environ.get("UBSAN_OPTIONS", "")
+            env = harness.clean_env(UBSAN_OPTIONS=(options + ":" if options else "") + "suppressions=" + suppressions)
+            proc = subprocess.run([harness.BIN, "-no-ssl", "-addr", "127.0.0.1", "-port", "9"],
+                                  env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  preexec_fn=low_limit, timeout=30)
         self.assertEqual(proc.returncode, 1, proc)
         self.assertEqual(proc.stdout, b"")
         # Nothing is tried once the interrupt cannot be taken: not even the
