@@ -87,6 +87,8 @@ class FrameErrorCategory : public boost::system::error_category {
   }
 };
 
+// What setDeflateMemory put in; null for zlib's own functions. Only the event
+// loop's thread compresses.
 ZlibMemory deflateMemory;
 
 // Raw deflate without context takeover: a fresh compressor for every message,

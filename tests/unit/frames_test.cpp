@@ -427,22 +427,34 @@ TEST_F(Frames, MessageThatCannotBeCompressed) {
   std::string noise(20000, '\0');
   std::uint32_t x = 1;
   for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  // How many allocations a compressor makes, all of them when it starts.
+  int perCompressor = 0;
+  {
+    Framer framer(*net, true, "");
+    compression::ScarceMemory counting(0);
+    std::string wire;
+    bool fits = true;
+    ASSERT_FALSE(framer.appendText(wire, noise, fits));
+    perCompressor = counting.allocations();
+    ASSERT_GT(perCompressor, 1);
+  }
   struct Case {
     const char* name;
-    int failing;  // the allocation that fails: the compressor's first or its last
+    bool last;    // the compressor's last allocation fails, rather than its first
     bool append;  // appendText rather than writeText
     std::string message;
   } cases[] = {
-      {"one frame, first allocation", 1, false, "{\"ping\":{}}"},
-      {"several frames, last allocation", 5, false, noise},
-      {"appended, first allocation", 1, true, "{\"ping\":{}}"},
-      {"appended, last allocation", 5, true, "{\"ping\":{}}"},
+      {"one frame, first allocation", false, false, "{\"ping\":{}}"},
+      {"several frames, last allocation", true, false, noise},
+      {"appended, first allocation", false, true, "{\"ping\":{}}"},
+      {"appended, last allocation", true, true, "{\"ping\":{}}"},
   };
   for (const auto& c : cases) {
     SetUp();
     Framer framer(*net, true, "");
+    const int failing = c.last ? perCompressor : 1;
     {
-      compression::ScarceMemory memory(c.failing);
+      compression::ScarceMemory memory(failing);
       error_code ec;
       if (c.append) {
         std::string wire = "before";
@@ -454,7 +466,7 @@ TEST_F(Frames, MessageThatCannotBeCompressed) {
       }
       EXPECT_EQ(ec, FrameError::compressionFailed) << c.name;
       EXPECT_EQ(ec.message(), "websocket: message could not be compressed") << c.name;
-      EXPECT_EQ(memory.allocations(), c.failing) << c.name << ": zlib stopped elsewhere";
+      EXPECT_EQ(memory.allocations(), failing) << c.name << ": zlib stopped elsewhere";
     }
     ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
     Frame next = receive();
