@@ -15,7 +15,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "client/connection.hpp"
@@ -46,13 +48,16 @@ extern "C" void onInterrupt(int) {
   }
 }
 
-void subscribeInterrupts() {
-  if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+// Returns the errno of a pipe that could not be made: without it no
+// interrupt could ever wake the final wait, so the client cannot run at all.
+int subscribeInterrupts() {
+  if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
+  return 0;
 }
 
 // Thousands of lookups in flight each hold a socket.
@@ -164,7 +169,10 @@ asio::awaitable<void> mainTask(const Options& opts, std::string url) {
 
 int main(int argc, char** argv) {
   parseCommandLine(argc, argv);
-  subscribeInterrupts();
+  if (const int err = subscribeInterrupts()) {
+    logLine(std::string("pipe2: ") + std::strerror(err));
+    ::_exit(1);
+  }
   Options& opts = options();
   completePort(opts);
   raiseOpenFileLimit();

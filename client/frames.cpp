@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <tuple>
 
 #include "client/random.hpp"
+#include "client/utf8.hpp"
 
 namespace rescheck {
 
@@ -80,36 +80,48 @@ class FrameErrorCategory : public boost::system::error_category {
         return "websocket: no random bytes for a masking key";
       case FrameError::writeTimedOut:
         return "websocket: write timed out";
+      case FrameError::compressionFailed:
+        return "websocket: message could not be compressed";
     }
     return "websocket: frame error";
   }
 };
 
-// Beast's checker reads a byte even of empty input.
-bool utf8(const char* p, std::size_t n) {
-  return n == 0 || boost::beast::websocket::detail::check_utf8(p, n);
-}
+// What setDeflateMemory put in; null for zlib's own functions. Only the event
+// loop's thread compresses.
+ZlibMemory deflateMemory;
 
 // Raw deflate without context takeover: a fresh compressor for every message,
 // flushed to a byte boundary, without the 00 00 FF FF that the flush ends with.
-std::string deflateMessage(std::string_view in) {
+// False when zlib fails (a compressor that gets no memory cannot start): the
+// message must then not go out, as an empty one would look sent.
+bool deflateMessage(std::string_view in, std::string& out) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 16, '\0');
+  z.zalloc = deflateMemory.alloc;
+  z.zfree = deflateMemory.free;
+  z.opaque = deflateMemory.opaque;
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.assign(deflateBound(&z, static_cast<uLong>(in.size())) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   for (;;) {
     if (z.total_out == out.size()) out.resize(out.size() * 2);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
     z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-    deflate(&z, Z_SYNC_FLUSH);
+    // Z_BUF_ERROR only says that there was nothing left to do: the flush
+    // before it had filled the output exactly.
+    const int rc = deflate(&z, Z_SYNC_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      deflateEnd(&z);
+      return false;
+    }
     if (z.avail_out != 0) break;  // all input taken and flushed
   }
   out.resize(z.total_out);
   deflateEnd(&z);
   if (out.size() >= 4 && std::memcmp(out.data() + out.size() - 4, kDeflateTail, 4) == 0)
     out.resize(out.size() - 4);
-  return out;
+  return true;
 }
 
 // Inflates a whole compressed message (a fresh inflater: no context
@@ -166,6 +178,10 @@ error_code make_error_code(FrameError e) {
   return {static_cast<int>(e), frameErrorCategory()};
 }
 
+void setDeflateMemory(const ZlibMemory& memory) {
+  deflateMemory = memory;
+}
+
 void appendClientFrame(std::string& out, std::uint8_t first, std::string_view payload,
                        const std::array<unsigned char, 4>& key) {
   const std::size_t n = payload.size();
@@ -202,7 +218,7 @@ asio::awaitable<error_code> Framer::writeText(std::string_view message) {
   std::string compressed;
   std::uint8_t rsv = 0;
   if (deflate_) {
-    compressed = deflateMessage(message);
+    if (!deflateMessage(message, compressed)) co_return FrameError::compressionFailed;
     message = compressed;
     rsv = kRsv1;
   }
@@ -233,7 +249,7 @@ error_code Framer::appendText(std::string& wire, std::string_view message, bool&
   std::string compressed;
   std::uint8_t first = kFin | kText;
   if (deflate_) {
-    compressed = deflateMessage(message);
+    if (!deflateMessage(message, compressed)) return FrameError::compressionFailed;
     message = compressed;
     first |= kRsv1;
   }
@@ -472,7 +488,7 @@ asio::awaitable<error_code> Framer::control(const Head& h) {
   if (n >= 2) {
     closeCode_ = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
     if (!validCloseCode(closeCode_)) co_return co_await fail(FrameError::badCloseCode);
-    if (!utf8(payload.data() + 2, n - 2)) co_return co_await fail(FrameError::closeReasonNotUtf8);
+    if (!isUtf8(std::string_view(payload).substr(2))) co_return co_await fail(FrameError::closeReasonNotUtf8);
     closeReason_ = payload.substr(2);
     answer = payload.substr(0, 2);
   }

@@ -41,6 +41,7 @@ enum class FrameError {
   badCompressedData,  // not a fault of the frames: the read fails, and nothing is written
   noRandomBytes,      // no masking key could be drawn
   writeTimedOut,      // a write with a time limit, the wait for its locks included, ran out of time
+  compressionFailed,  // zlib could not compress a message (out of memory): nothing was written
 };
 
 const boost::system::error_category& frameErrorCategory();
@@ -54,6 +55,17 @@ inline constexpr std::size_t kFramePayloadMax = 4096;
 // (FIN, RSV and opcode); the payload is at most 65535 bytes.
 void appendClientFrame(std::string& out, std::uint8_t first, std::string_view payload,
                        const std::array<unsigned char, 4>& key);
+
+// The memory functions that zlib's compressor is given; null ones stand for
+// zlib's own. Tests put in functions that fail, as on a machine out of
+// memory, which is what makes compressing a message fail. Set it only while
+// no write is under way.
+struct ZlibMemory {
+  void* (*alloc)(void* opaque, unsigned items, unsigned size) = nullptr;
+  void (*free)(void* opaque, void* address) = nullptr;
+  void* opaque = nullptr;
+};
+void setDeflateMemory(const ZlibMemory& memory);
 
 // Whether a close frame may carry this status code.
 bool validCloseCode(unsigned code);
@@ -82,13 +94,16 @@ class Framer {
 
   // Writes one text message, compressed first when deflate is in force, in
   // frames of at most kFramePayloadMax payload bytes. Other frames (a pong, a
-  // close frame) may go between two of its frames, never inside one.
+  // close frame) may go between two of its frames, never inside one. A
+  // message that cannot be compressed fails with compressionFailed before
+  // anything of it is written.
   asio::awaitable<boost::system::error_code> writeText(std::string_view message);
 
   // Appends `message` to `wire` as one whole text frame, compressed first
   // when deflate is in force, for a later writeSomeFrames. A message that needs
   // more than one frame is not appended: `fits` turns false and writeText is
-  // the way for it. Fails only when no masking key can be drawn.
+  // the way for it. Fails, appending nothing, when the message cannot be
+  // compressed or no masking key can be drawn.
   boost::system::error_code appendText(std::string& wire, std::string_view message, bool& fits);
 
   // Writes frames made by appendText, those of `wire` from byte `from` on,

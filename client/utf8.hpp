@@ -1,6 +1,7 @@
 #pragma once
 
-// UTF-8 sequences as the JSON reader and writer check, decode and write them.
+// UTF-8 sequences as the JSON reader and writer check, decode and write them,
+// and as the frame reader checks a close frame's reason.
 
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ inline int utf8SequenceLength(const unsigned char* p, const unsigned char* end) 
     return avail >= 4 && cont(p[1], lo, hi) && cont(p[2]) && cont(p[3]) ? 4 : 0;
   }
   return 0;
+}
+
+// Whether all of `s` is well-formed UTF-8.
+inline bool isUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const int n = *p < 0x80 ? 1 : utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
 }
 
 inline void appendUtf8(std::string& out, char32_t cp) {

@@ -1,6 +1,11 @@
 """The command line as a user meets it: parse faults and help requests end the
-client before it connects anywhere, with the usage listing on standard error."""
+client before it connects anywhere, with the usage listing on standard error;
+so does a start-up that cannot subscribe to interrupts, with its reason."""
 
+import os
+import resource
+import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -76,6 +81,36 @@ class CommandLineTest(unittest.TestCase):
                 r = harness.run_client(["-nope"], argv0=argv0)
                 self.assertEqual(r.status, 2, r)
                 self.assertEqual(r.stderr, b"flag provided but not defined: -nope\n" + listing(argv0))
+
+
+class StartUpTest(unittest.TestCase):
+    def test_no_descriptors_for_the_interrupt_pipe_is_logged_and_exits_1(self):
+        # The client starts with only the standard three descriptors open. A
+        # soft limit of four leaves the loader the one it opens at a time, and
+        # the interrupt pipe, which needs two, none; the client raises the
+        # limit only after that.
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, hard))
+
+        # A client built with UBSan checks dynamic types through a pipe of
+        # its own, which the limit denies as well, and would report a false
+        # fault; that one check is left out here.
+        with tempfile.TemporaryDirectory() as scratch:
+            suppressions = os.path.join(scratch, "ubsan.supp")
+            with open(suppressions, "w") as f:
+                f.write("vptr:*\n")
+            options = os.environ.get("UBSAN_OPTIONS", "")
+            env = harness.clean_env(UBSAN_OPTIONS=(options + ":" if options else "") + "suppressions=" + suppressions)
+            proc = subprocess.run([harness.BIN, "-no-ssl", "-addr", "127.0.0.1", "-port", "9"],
+                                  env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  preexec_fn=low_limit, timeout=30)
+        self.assertEqual(proc.returncode, 1, proc)
+        self.assertEqual(proc.stdout, b"")
+        # Nothing is tried once the interrupt cannot be taken: not even the
+        # "connecting to" entry.
+        self.assertEqual(proc.stderr, b"pipe2: Too many open files\n")
 
 
 if __name__ == "__main__":

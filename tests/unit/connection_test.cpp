@@ -23,6 +23,7 @@
 #include "client/frames.hpp"
 #include "client/json_writer.hpp"
 #include "client/messages.hpp"
+#include "tests/unit/compression.hpp"
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/loopback.hpp"
 
@@ -50,9 +51,15 @@ std::vector<std::string> lines(const std::string& text) {
 
 class Writes : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(false); }
+
+  // A fresh connection, with permessage-deflate in force or not.
+  void open(bool deflate) {
+    conn.reset();
+    peer = tcp::socket(ioc);
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto server = std::make_unique<rescheck::ServerStream>(ioc.get_executor(), nullptr, false);
+    server->deflate = deflate;
     server->net.next_layer().socket().connect(acceptor.local_endpoint());
     acceptor.accept(peer);
     conn.emplace(std::move(server));
@@ -137,6 +144,43 @@ TEST_F(Writes, AfterAFailedWriteEveryWaitingSendFailsLoggedAndNotEchoed) {
     EXPECT_EQ(results[i], results[0]) << i;
     EXPECT_EQ(logged[i], "send conn.WriteMessage(): " + results[0].message());
   }
+}
+
+// An envelope that cannot be compressed fails as a write does, logged and
+// not echoed; it does not fail the write side: the envelopes sent before and
+// after it go out and are echoed.
+TEST_F(Writes, AnEnvelopeThatCannotBeCompressedFailsAloneLoggedAndNotEchoed) {
+  open(true);
+  // Every message has a compressor of its own. Counted on one message, the
+  // allocation after the first compressor's is the second one's first.
+  int perMessage = 0;
+  {
+    compression::ScarceMemory counting(0);
+    FdCapture out(STDOUT_FILENO);
+    ASSERT_FALSE(loopback::runOn(ioc, conn->send(lookupReply(0))));
+    (void)receive(1);
+    perMessage = counting.allocations();
+  }
+  std::optional<compression::ScarceMemory> memory(std::in_place, perMessage + 1);
+
+  const std::vector<ClientMsg> envelopes = {lookupReply(1), lookupReply(2), lookupReply(3)};
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  const auto results = sendAll(envelopes);
+  const auto logged = lines(err.finish());
+  const auto echoed = lines(out.finish());
+  memory.reset();
+
+  EXPECT_FALSE(results[0]) << results[0].message();
+  EXPECT_EQ(results[1], rescheck::FrameError::compressionFailed);
+  EXPECT_FALSE(results[2]) << results[2].message();
+  EXPECT_EQ(logged,
+            std::vector<std::string>{"send conn.WriteMessage(): websocket: message could not be compressed"});
+  EXPECT_EQ(echoed, (std::vector<std::string>{"{\"send\":" + rescheck::encode(envelopes[0]) + "}",
+                                              "{\"send\":" + rescheck::encode(envelopes[2]) + "}"}));
+  const auto messages = receive(2);
+  EXPECT_EQ(compression::rawInflate(messages[0]), rescheck::encode(envelopes[0]));
+  EXPECT_EQ(compression::rawInflate(messages[1]), rescheck::encode(envelopes[2]));
 }
 
 TEST_F(Writes, SendsAfterTheCloseFrameFailWithoutReachingTheNetwork) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/compression.hpp"
 #include "tests/unit/loopback.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ using rescheck::MaskKeys;
 using rescheck::NetStream;
 using tcp = asio::ip::tcp;
 
+using compression::rawInflate;
 using loopback::Frame;
 using loopback::unmask;
 
@@ -89,21 +91,6 @@ std::string rawDeflate(const std::string& in) {
   deflate(&z, Z_SYNC_FLUSH);
   out.resize(z.total_out - 4);
   deflateEnd(&z);
-  return out;
-}
-
-std::string rawInflate(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string src = in + std::string("\x00\x00\xff\xff", 4);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(src.data());
-  z.avail_in = static_cast<uInt>(src.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_SYNC_FLUSH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
   return out;
 }
 
@@ -279,6 +266,11 @@ TEST_F(Frames, CloseFromTheServer) {
       {"", "", 1005, ""},
       // One byte cannot hold a status code: the same as none at all.
       {"\x03", "", 1005, ""},
+      // Reasons in UTF-8 of every sequence length, up to the last code point.
+      {std::string("\x03\xe8", 2) + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       std::string("\x03\xe8", 2), 1000, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {std::string("\x03\xe8", 2) + "\xed\x9f\xbf\xee\x80\x80", std::string("\x03\xe8", 2), 1000,
+       "\xed\x9f\xbf\xee\x80\x80"},  // both sides of the surrogates
   };
   for (const auto& c : cases) {
     SetUp();
@@ -330,6 +322,18 @@ TEST_F(Frames, Faults) {
       {"close code 5000", serverFrame(0x88, "\x13\x88"), FrameError::badCloseCode},
       {"close code 1005", serverFrame(0x88, "\x03\xed"), FrameError::badCloseCode},
       {"close reason not UTF-8", serverFrame(0x88, "\x03\xe8\xff"), FrameError::closeReasonNotUtf8},
+      {"close reason with a lone continuation byte", serverFrame(0x88, "\x03\xe8ok\x80"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason with an overlong form", serverFrame(0x88, "\x03\xe8\xc0\xaf"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason with an overlong three-byte form", serverFrame(0x88, "\x03\xe8\xe0\x9f\xbf"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason with a surrogate", serverFrame(0x88, "\x03\xe8\xed\xa0\x80"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason above U+10FFFF", serverFrame(0x88, "\x03\xe8\xf4\x90\x80\x80"),
+       FrameError::closeReasonNotUtf8},
+      {"close reason that ends inside a character", serverFrame(0x88, "\x03\xe8\xe2\x82"),
+       FrameError::closeReasonNotUtf8},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -409,6 +413,61 @@ TEST_F(Frames, CompressedMessageThatDoesNotInflate) {
     auto [ec, got] = run(readOne(framer));
     EXPECT_EQ(ec, FrameError::badCompressedData) << c.name;
     EXPECT_EQ(framer.inflateError(), c.error) << c.name;
+    ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
+    Frame next = receive();
+    EXPECT_EQ(next.first, 0xC1u) << c.name << ": something else came first";
+    EXPECT_EQ(rawInflate(next.payload), "after") << c.name;
+  }
+}
+
+// A message that zlib cannot compress (its compressor gets no memory) fails
+// before anything of it is written, and leaves the write side as it was: the
+// next message goes out whole, as the first thing on the wire.
+TEST_F(Frames, MessageThatCannotBeCompressed) {
+  std::string noise(20000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  // How many allocations a compressor makes, all of them when it starts.
+  int perCompressor = 0;
+  {
+    Framer framer(*net, true, "");
+    compression::ScarceMemory counting(0);
+    std::string wire;
+    bool fits = true;
+    ASSERT_FALSE(framer.appendText(wire, noise, fits));
+    perCompressor = counting.allocations();
+    ASSERT_GT(perCompressor, 1);
+  }
+  struct Case {
+    const char* name;
+    bool last;    // the compressor's last allocation fails, rather than its first
+    bool append;  // appendText rather than writeText
+    std::string message;
+  } cases[] = {
+      {"one frame, first allocation", false, false, "{\"ping\":{}}"},
+      {"several frames, last allocation", true, false, noise},
+      {"appended, first allocation", false, true, "{\"ping\":{}}"},
+      {"appended, last allocation", true, true, "{\"ping\":{}}"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Framer framer(*net, true, "");
+    const int failing = c.last ? perCompressor : 1;
+    {
+      compression::ScarceMemory memory(failing);
+      error_code ec;
+      if (c.append) {
+        std::string wire = "before";
+        bool fits = true;
+        ec = framer.appendText(wire, c.message, fits);
+        EXPECT_EQ(wire, "before") << c.name;
+      } else {
+        ec = run(writeText(framer, c.message));
+      }
+      EXPECT_EQ(ec, FrameError::compressionFailed) << c.name;
+      EXPECT_EQ(ec.message(), "websocket: message could not be compressed") << c.name;
+      EXPECT_EQ(memory.allocations(), failing) << c.name << ": zlib stopped elsewhere";
+    }
     ASSERT_FALSE(run(writeText(framer, "after"))) << c.name;
     Frame next = receive();
     EXPECT_EQ(next.first, 0xC1u) << c.name << ": something else came first";
