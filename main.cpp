@@ -20,13 +20,13 @@
 #include <cstring>
 #include <random>
 
-#include "client/connection.hpp"
-#include "client/dial.hpp"
-#include "client/first_request.hpp"
-#include "client/flags.hpp"
-#include "client/lookup.hpp"
-#include "client/output.hpp"
-#include "client/url.hpp"
+#include "client/server/connection.hpp"
+#include "client/server/dial.hpp"
+#include "client/messages/first_request.hpp"
+#include "client/support/flags.hpp"
+#include "client/lookups/lookup.hpp"
+#include "client/support/output.hpp"
+#include "client/support/url.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

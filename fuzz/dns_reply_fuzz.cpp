@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/dnswire.hpp"
+#include "client/lookups/dnswire.hpp"
 
 namespace {
 

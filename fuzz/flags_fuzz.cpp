@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/flags.hpp"
+#include "client/support/flags.hpp"
 
 namespace {
 

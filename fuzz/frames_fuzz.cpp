@@ -46,9 +46,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/frames.hpp"
-#include "client/growbuffer.hpp"
-#include "client/netstream.hpp"
+#include "client/server/frames.hpp"
+#include "client/support/growbuffer.hpp"
+#include "client/server/netstream.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/messages.hpp"
+#include "client/messages/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);

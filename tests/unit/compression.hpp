@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/frames.hpp"
+#include "client/server/frames.hpp"
 
 namespace compression {
 

@@ -2,7 +2,7 @@
 // envelopes that wait for the write lock go out together, yet each ends as if
 // written alone (in order on the wire, echoed once, failures logged).
 
-#include "client/connection.hpp"
+#include "client/server/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/dial.hpp"
-#include "client/frames.hpp"
-#include "client/json_writer.hpp"
-#include "client/messages.hpp"
+#include "client/server/dial.hpp"
+#include "client/server/frames.hpp"
+#include "client/messages/json_writer.hpp"
+#include "client/messages/messages.hpp"
 #include "tests/unit/compression.hpp"
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/loopback.hpp"

@@ -2,7 +2,7 @@
 // thread of its own plays the check server, the client runs on an io_context
 // in the test's thread.
 
-#include "client/dial.hpp"
+#include "client/server/dial.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "client/frames.hpp"
-#include "client/growbuffer.hpp"
+#include "client/server/frames.hpp"
+#include "client/support/growbuffer.hpp"
 #include "tests/unit/loopback.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/flags.hpp"
+#include "client/support/flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The frame layer against a peer socket on loopback in the same process: the
 // peer writes raw server frames and reads the client's frames byte by byte.
 
-#include "client/frames.hpp"
+#include "client/server/frames.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "client/json_writer.hpp"
-#include "client/messages.hpp"
+#include "client/messages/json_writer.hpp"
+#include "client/messages/messages.hpp"
 
 namespace rescheck {
 

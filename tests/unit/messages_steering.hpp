@@ -3,7 +3,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "client/messages.hpp"
+#include "client/messages/messages.hpp"
 
 namespace rescheck {
 

@@ -1,4 +1,4 @@
-#include "client/messages.hpp"
+#include "client/messages/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client/json_reader.hpp"
-#include "client/json_writer.hpp"
+#include "client/messages/json_reader.hpp"
+#include "client/messages/json_writer.hpp"
 #include "tests/unit/message_printing.hpp"
 #include "tests/unit/messages_steering.hpp"
 

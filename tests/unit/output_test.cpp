@@ -1,4 +1,4 @@
-#include "client/output.hpp"
+#include "client/support/output.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "client/pieces.hpp"
+#include "client/messages/pieces.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

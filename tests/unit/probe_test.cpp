@@ -2,7 +2,7 @@
 // tests/integration/httpsfixture.py. The test CA is trusted through
 // SSL_CERT_FILE, as a user would trust a private CA.
 
-#include "client/probe.hpp"
+#include "client/lookups/probe.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "client/proxy.hpp"
+#include "client/support/proxy.hpp"
 
 #include <gtest/gtest.h>
 

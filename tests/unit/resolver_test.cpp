@@ -1,4 +1,4 @@
-#include "client/resolver.hpp"
+#include "client/lookups/resolver.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "client/dnswire.hpp"
+#include "client/lookups/dnswire.hpp"
 #include "tests/unit/fd_capture.hpp"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // take it in arrival order, and one with a deadline either has it by then or
 // never gets it.
 
-#include "client/sync.hpp"
+#include "client/support/sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/url.hpp"
+#include "client/support/url.hpp"
 
 #include <gtest/gtest.h>
 
