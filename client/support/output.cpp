@@ -1,6 +1,7 @@
 #include "client/support/output.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -41,6 +43,32 @@ void awaitRoom(int fd) {
   pollfd p{fd, POLLOUT, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+// Where a run of whole lines that starts at `from` in `first` then `second`
+// ends: the end of the text when the rest fits in `limit` bytes, else behind
+// the last line feed within `limit` bytes; when the first line alone is
+// longer, behind that line's feed (or at the end of the text).
+std::size_t lineRunEnd(std::string_view first, std::string_view second, std::size_t from, std::size_t limit) {
+  const std::size_t total = first.size() + second.size();
+  if (total - from <= limit) return total;
+  const std::size_t window = from + limit;
+  const std::size_t split = first.size();
+  if (window > split) {
+    const std::size_t begin = std::max(from, split) - split;
+    const std::size_t feed = second.substr(begin, window - split - begin).rfind('\n');
+    if (feed != std::string_view::npos) return split + begin + feed + 1;
+  }
+  if (from < split) {
+    const std::size_t feed = first.substr(from, std::min(window, split) - from).rfind('\n');
+    if (feed != std::string_view::npos) return from + feed + 1;
+  }
+  if (window < split) {
+    const std::size_t feed = first.find('\n', window);
+    if (feed != std::string_view::npos) return feed + 1;
+  }
+  const std::size_t feed = second.find('\n', std::max(window, split) - split);
+  return feed != std::string_view::npos ? split + feed + 1 : total;
 }
 
 // Gives up a stream's turn however the task that holds it ends.
@@ -123,7 +151,7 @@ void OutputStream::attach(asio::io_context& loop, OutputStream* shareWith) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd_);
     const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (own >= 0) {
-      way_ = Way::own;
+      way_ = S_ISFIFO(st.st_mode) ? Way::pipe : Way::own;
       out_ = own;
       waiter_ = std::make_unique<asio::posix::stream_descriptor>(loop, own);
     }
@@ -150,6 +178,7 @@ bool OutputStream::onLoop() const {
 }
 
 long OutputStream::attempt(std::string_view first, std::string_view second) {
+  if (way_ == Way::pipe) return attemptWholeLines(first, second);
   iovec parts[2];
   const int count = partsFrom(first, second, 0, parts);
   if (count == 0) return 0;
@@ -162,6 +191,41 @@ long OutputStream::attempt(std::string_view first, std::string_view second) {
     return ::sendmsg(out_, &msg, MSG_DONTWAIT);
   }
   return ::writev(out_, parts, count);
+}
+
+// The process ends without waiting for output, and a write that a pipe
+// takes only in part would then leave half a line behind for the reader. A
+// pipe takes a write of at most PIPE_BUF bytes whole or not at all, so lines
+// go to it in runs of whole lines of at most that size, each one write; a
+// line longer than that goes on its own and may still be cut. A pipe that
+// has room for the whole text takes it in as few writes as the runs need.
+long OutputStream::attemptWholeLines(std::string_view first, std::string_view second) {
+  const std::size_t total = first.size() + second.size();
+  std::size_t done = 0;
+  while (done < total) {
+    const std::size_t end = lineRunEnd(first, second, done, PIPE_BUF);
+    iovec parts[2];
+    int count = partsFrom(first, second, done, parts);
+    // Cut the iovecs at `end`.
+    std::size_t left = end - done;
+    for (int i = 0; i < count; ++i) {
+      if (parts[i].iov_len >= left) {
+        parts[i].iov_len = left;
+        count = i + 1;
+        break;
+      }
+      left -= parts[i].iov_len;
+    }
+    const ssize_t n = ::writev(out_, parts, count);
+    if (n < 0) {
+      if (done > 0 && errno != EINTR) return static_cast<long>(done);
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+    if (done < end) break;  // a line longer than PIPE_BUF, taken in part
+  }
+  return static_cast<long>(done);
 }
 
 asio::awaitable<void> OutputStream::writable() {

@@ -92,15 +92,18 @@ class OutputStream {
   // How an attached stream is written without blocking.
   enum class Way {
     plain,     // a regular file or a block device: a write never stalls
-    own,       // a file description of our own for the same pipe or terminal, non-blocking
+    own,       // a file description of our own for the same terminal, non-blocking
+    pipe,      // the same for a pipe or FIFO, written in runs of whole lines (see attempt)
     socket,    // the inherited socket, with MSG_DONTWAIT, its writability watched by an epoll of our own
     blocking,  // nothing better was possible: blocking writes, as before the loop
   };
 
   asio::awaitable<void> writeOnLoop(std::string_view first, std::string_view second);
   asio::awaitable<void> writeRest(std::string_view first, std::string_view second);
-  // One non-blocking attempt; the bytes written, or -1 with errno set.
+  // One non-blocking attempt; the bytes written, or -1 with errno set. On a
+  // pipe, what it has taken ends with a whole line.
   long attempt(std::string_view first, std::string_view second);
+  long attemptWholeLines(std::string_view first, std::string_view second);
   asio::awaitable<std::size_t> writeSomeOnLoop(std::string_view first, std::string_view second);
   asio::awaitable<void> writable();
   bool onLoop() const;

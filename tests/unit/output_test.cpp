@@ -463,3 +463,43 @@ TEST(Output, ARegularFileKeepsItsSharedOffset) {
 }
 
 }  // namespace
+
+// The client ends without waiting for output, so whatever a pipe has taken
+// must end with a whole line: a reader must never be left half a line. The
+// pipe is read only between turns of the loop, each time as a process that
+// ended just then would leave it; at the end everything has arrived in order.
+TEST(Output, WhatAPipeHasTakenEndsWithAWholeLine) {
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += std::string(37 + (i * 53) % 211, 'a' + i % 26) + "\n";
+  for (const std::size_t split : {text.size(), std::size_t{5000}, text.size() - 1}) {
+    SCOPED_TRACE("first part of " + std::to_string(split) + " bytes");
+    Pipe pipe(8192);
+    asio::io_context ioc;
+    rescheck::OutputStream stream(pipe.w);
+    stream.attach(ioc);
+    bool done = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await stream.write(std::string_view(text).substr(0, split), std::string_view(text).substr(split));
+          done = true;
+        },
+        asio::detached);
+    std::string got;
+    int looks = 0;
+    runUntil(ioc, [&] {
+      const std::string more = readAvailable(pipe.r);
+      got += more;
+      if (!more.empty()) {
+        ++looks;
+        EXPECT_EQ(got.back(), '\n') << "cut after " << got.size() << " bytes";
+      }
+      return done;
+    });
+    got += readAvailable(pipe.r);
+    EXPECT_TRUE(done);
+    EXPECT_GT(looks, 1) << "the pipe never filled";
+    EXPECT_EQ(got, text);
+    stream.detach();
+  }
+}
