@@ -45,30 +45,46 @@ void awaitRoom(int fd) {
   }
 }
 
+// A line longer than PIPE_BUF goes to a pipe in stretches of at most this.
+constexpr std::size_t kLongLineStretch = std::size_t{64} << 10;
+
+// Where the first or (with `last`) the last line feed in [begin, end) of
+// `first` then `second` is, counted over both; npos when there is none.
+std::size_t findFeed(std::string_view first, std::string_view second, std::size_t begin, std::size_t end,
+                     bool last) {
+  const std::size_t split = first.size();
+  const auto inFirst = [&]() -> std::size_t {
+    if (begin >= split) return std::string_view::npos;
+    const std::string_view part = first.substr(begin, std::min(end, split) - begin);
+    const std::size_t at = last ? part.rfind('\n') : part.find('\n');
+    return at == std::string_view::npos ? at : begin + at;
+  };
+  const auto inSecond = [&]() -> std::size_t {
+    if (end <= split) return std::string_view::npos;
+    const std::size_t from = std::max(begin, split) - split;
+    const std::string_view part = second.substr(from, end - split - from);
+    const std::size_t at = last ? part.rfind('\n') : part.find('\n');
+    return at == std::string_view::npos ? at : split + from + at;
+  };
+  const std::size_t a = last ? inSecond() : inFirst();
+  return a != std::string_view::npos ? a : (last ? inFirst() : inSecond());
+}
+
 // Where a run of whole lines that starts at `from` in `first` then `second`
 // ends: the end of the text when the rest fits in `limit` bytes, else behind
-// the last line feed within `limit` bytes; when the first line alone is
-// longer, behind that line's feed (or at the end of the text).
-std::size_t lineRunEnd(std::string_view first, std::string_view second, std::size_t from, std::size_t limit) {
+// the last line feed within `limit` bytes. A first line longer than that
+// goes in stretches of at most `stretch` bytes, the last up to its feed: the
+// search never looks further, so that a line of many megabytes that a pipe
+// takes a little at a time is not searched to its end at every turn.
+std::size_t lineRunEnd(std::string_view first, std::string_view second, std::size_t from, std::size_t limit,
+                       std::size_t stretch) {
   const std::size_t total = first.size() + second.size();
   if (total - from <= limit) return total;
-  const std::size_t window = from + limit;
-  const std::size_t split = first.size();
-  if (window > split) {
-    const std::size_t begin = std::max(from, split) - split;
-    const std::size_t feed = second.substr(begin, window - split - begin).rfind('\n');
-    if (feed != std::string_view::npos) return split + begin + feed + 1;
-  }
-  if (from < split) {
-    const std::size_t feed = first.substr(from, std::min(window, split) - from).rfind('\n');
-    if (feed != std::string_view::npos) return from + feed + 1;
-  }
-  if (window < split) {
-    const std::size_t feed = first.find('\n', window);
-    if (feed != std::string_view::npos) return feed + 1;
-  }
-  const std::size_t feed = second.find('\n', std::max(window, split) - split);
-  return feed != std::string_view::npos ? split + feed + 1 : total;
+  std::size_t feed = findFeed(first, second, from, from + limit, true);
+  if (feed != std::string_view::npos) return feed + 1;
+  const std::size_t reach = std::min(total, from + std::max(limit, stretch));
+  feed = findFeed(first, second, from + limit, reach, false);
+  return feed != std::string_view::npos ? feed + 1 : reach;
 }
 
 // Gives up a stream's turn however the task that holds it ends.
@@ -197,13 +213,12 @@ long OutputStream::attempt(std::string_view first, std::string_view second) {
 // takes only in part would then leave half a line behind for the reader. A
 // pipe takes a write of at most PIPE_BUF bytes whole or not at all, so lines
 // go to it in runs of whole lines of at most that size, each one write; a
-// line longer than that goes on its own and may still be cut. A pipe that
-// has room for the whole text takes it in as few writes as the runs need.
+// line longer than that goes on its own, in stretches, and may still be cut.
 long OutputStream::attemptWholeLines(std::string_view first, std::string_view second) {
   const std::size_t total = first.size() + second.size();
   std::size_t done = 0;
   while (done < total) {
-    const std::size_t end = lineRunEnd(first, second, done, PIPE_BUF);
+    const std::size_t end = lineRunEnd(first, second, done, PIPE_BUF, kLongLineStretch);
     iovec parts[2];
     int count = partsFrom(first, second, done, parts);
     // Cut the iovecs at `end`.
