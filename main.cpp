@@ -20,11 +20,11 @@
 #include <cstring>
 #include <random>
 
+#include "client/lookups/lookup.hpp"
+#include "client/messages/first_request.hpp"
 #include "client/server/connection.hpp"
 #include "client/server/dial.hpp"
-#include "client/messages/first_request.hpp"
 #include "client/support/flags.hpp"
-#include "client/lookups/lookup.hpp"
 #include "client/support/output.hpp"
 #include "client/support/url.hpp"
 

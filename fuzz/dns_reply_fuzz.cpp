@@ -69,7 +69,8 @@ void asName(std::string_view name) {
   if (!back.ok()) broken("our own query does not parse");
   if (back.value.id() != 0xbeef) broken("our own query lost its ID");
   if (back.value.firstAnswerType()) broken("our own query grew an answer");
-  if (back.value.text().find("QUESTION SECTION") == std::string::npos) broken("our own query lost its question");
+  if (back.value.text().find("QUESTION SECTION") == std::string::npos)
+    broken("our own query lost its question");
 }
 
 }  // namespace

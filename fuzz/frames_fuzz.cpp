@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "client/server/frames.hpp"
-#include "client/support/growbuffer.hpp"
 #include "client/server/netstream.hpp"
+#include "client/support/growbuffer.hpp"
 
 namespace {
 

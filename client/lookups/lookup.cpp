@@ -5,9 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/server/connection.hpp"
 #include "client/lookups/probe.hpp"
 #include "client/lookups/resolver.hpp"
+#include "client/server/connection.hpp"
 
 namespace rescheck {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <memory>
 
-#include "client/messages/messages.hpp"
 #include "client/lookups/outcome.hpp"
+#include "client/messages/messages.hpp"
 #include "client/support/sync.hpp"
 
 namespace rescheck {

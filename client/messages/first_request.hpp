@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/support/flags.hpp"
 #include "client/messages/messages.hpp"
+#include "client/support/flags.hpp"
 
 namespace rescheck {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/support/ascii.hpp"
 #include "client/messages/schema.hpp"
 #include "client/messages/utf8.hpp"
+#include "client/support/ascii.hpp"
 
 namespace rescheck {
 namespace {

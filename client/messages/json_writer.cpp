@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "client/support/ascii.hpp"
 #include "client/messages/schema.hpp"
 #include "client/messages/utf8.hpp"
+#include "client/support/ascii.hpp"
 
 namespace rescheck {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "client/messages/json_reader.hpp"
 #include "client/messages/json_writer.hpp"
-#include "client/support/output.hpp"
 #include "client/messages/pieces.hpp"
+#include "client/support/output.hpp"
 
 namespace rescheck {
 

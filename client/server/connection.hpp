@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "client/lookups/lookup.hpp"
+#include "client/messages/messages.hpp"
 #include "client/server/dial.hpp"
 #include "client/server/frames.hpp"
 #include "client/support/growbuffer.hpp"
-#include "client/lookups/lookup.hpp"
-#include "client/messages/messages.hpp"
 #include "client/support/sync.hpp"
 
 namespace rescheck {

@@ -16,8 +16,8 @@
 #include <memory>
 #include <tuple>
 
-#include "client/support/random.hpp"
 #include "client/messages/utf8.hpp"
+#include "client/support/random.hpp"
 
 namespace rescheck {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/support/growbuffer.hpp"
 #include "client/server/netstream.hpp"
+#include "client/support/growbuffer.hpp"
 #include "client/support/sync.hpp"
 
 namespace rescheck {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/server/dial.hpp"
-#include "client/server/frames.hpp"
 #include "client/messages/json_writer.hpp"
 #include "client/messages/messages.hpp"
+#include "client/server/dial.hpp"
+#include "client/server/frames.hpp"
 #include "tests/unit/compression.hpp"
 #include "tests/unit/fd_capture.hpp"
 #include "tests/unit/loopback.hpp"

@@ -481,7 +481,8 @@ TEST(Output, WhatAPipeHasTakenEndsWithAWholeLine) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          co_await stream.write(std::string_view(text).substr(0, split), std::string_view(text).substr(split));
+          co_await stream.write(std::string_view(text).substr(0, split),
+                                std::string_view(text).substr(split));
           done = true;
         },
         asio::detached);
