@@ -147,15 +147,22 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// The TCP connection to the proxy itself (`defaultPort` when its URL names
+// none); the text of a failure, which the dial reports after "proxy: ".
+asio::awaitable<std::string> connectProxy(beast::tcp_stream& s, const boost::urls::url& proxy,
+                                          const char* defaultPort, Clock::time_point deadline,
+                                          const ResolveHost& resolve) {
+  Target at;
+  std::string err;
+  if (proxyTarget(proxy, defaultPort, at, err)) err = co_await connectTcp(s, at, deadline, resolve);
+  co_return err.empty() ? err : "proxy: " + err;
+}
+
 // An http proxy: a CONNECT request for the target, and a 200 answer.
 asio::awaitable<std::string> viaHttpProxy(beast::tcp_stream& s, const boost::urls::url& proxy,
                                           const std::string& hostPort, Clock::time_point deadline,
                                           const ResolveHost& resolve) {
-  Target at;
-  std::string err;
-  if (!proxyTarget(proxy, "80", at, err)) co_return "proxy: " + err;
-  err = co_await connectTcp(s, at, deadline, resolve);
-  if (!err.empty()) co_return "proxy: " + err;
+  if (std::string err = co_await connectProxy(s, proxy, "80", deadline, resolve); !err.empty()) co_return err;
 
   std::string req = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
   if (proxy.has_password())
@@ -197,11 +204,8 @@ std::string socksReplyText(unsigned code) {
 asio::awaitable<std::string> viaSocks5(beast::tcp_stream& s, const boost::urls::url& proxy,
                                        const Target& target, Clock::time_point deadline,
                                        const ResolveHost& resolve) {
-  Target at;
-  std::string err;
-  if (!proxyTarget(proxy, "1080", at, err)) co_return "proxy: " + err;
-  err = co_await connectTcp(s, at, deadline, resolve);
-  if (!err.empty()) co_return "proxy: " + err;
+  if (std::string err = co_await connectProxy(s, proxy, "1080", deadline, resolve); !err.empty())
+    co_return err;
 
   error_code ec;
   const bool withUser = proxy.has_userinfo();

@@ -117,10 +117,6 @@ void writeAll(int fd, std::string_view bytes) {
   writeAll(fd, bytes, {});
 }
 
-void writeLine(int fd, std::string_view text) {
-  writeAll(fd, text, "\n");
-}
-
 // ---- the stream -------------------------------------------------------------
 
 OutputStream::~OutputStream() {

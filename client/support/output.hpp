@@ -35,8 +35,6 @@ namespace rescheck {
 void writeAll(int fd, std::string_view bytes);
 // `first` and then `second`, in one writev where the stream takes it all.
 void writeAll(int fd, std::string_view first, std::string_view second);
-// `text` followed by one line feed, as a single write.
-void writeLine(int fd, std::string_view text);
 
 class OutputStream {
  public:

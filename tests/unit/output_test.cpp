@@ -97,7 +97,7 @@ TEST(Output, LongLineArrivesWholeThroughAPipe) {
   payload[12345] = 'y';
   std::string got;
   std::thread reader([&] { got = readAllFrom(pipe.r); });
-  rescheck::writeLine(pipe.w, payload);
+  rescheck::writeAll(pipe.w, payload, "\n");
   ::close(std::exchange(pipe.w, -1));
   reader.join();
   EXPECT_EQ(got, payload + "\n");
