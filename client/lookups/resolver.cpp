@@ -1,8 +1,5 @@
 #include "client/lookups/resolver.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
